@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the installer, its tools and its tests need.
+# Runs apt-get as root, or through sudo; does nothing when all are present.
+set -euo pipefail
+
+packages=(
+    build-essential cmake pkg-config
+    juce-modules-source libcurl4-openssl-dev libsodium-dev libssl-dev libzip-dev
+    libcpp-httplib-dev nlohmann-json3-dev libgtest-dev
+    xvfb xauth xdotool imagemagick openbox x11-utils
+    zip unzip procps util-linux
+)
+
+missing=()
+for package in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+    exit 0
+fi
+
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+    as_root=(sudo)
+fi
+
+echo "Installing: ${missing[*]}"
+"${as_root[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
