@@ -1,0 +1,46 @@
+#include "Commands.h"
+
+#include <iostream>
+
+namespace
+{
+struct Command
+{
+    const char* name;
+    int (*run) (const juce::StringArray&);
+    const char* usage;
+};
+
+const Command commands[] = {
+    { "keygen", keygenCommand, "keygen --secret <file> : write a new key pair, print the public key" },
+    { "sign", signCommand, "sign ... : write a signed release feed" },
+    { "serve", serveCommand, "serve ... : run the development update service on loopback" },
+    { "pack", packCommand, "pack ... : build a release package and print its SHA-256" },
+    { "seal", sealCommand, "seal <bundle> : write a bundle's resource seal" },
+    { "sample", sampleCommand, "sample ... : generate sample plug-in bundles" },
+};
+
+int usage()
+{
+    std::cerr << "usage: ondrel-release <command> [arguments]\n";
+    for (const auto& command : commands)
+        std::cerr << "  " << command.usage << "\n";
+    return 2;
+}
+} // namespace
+
+int main (int argc, char* argv[])
+{
+    if (argc < 2)
+        return usage();
+
+    juce::StringArray args;
+    for (int i = 2; i < argc; ++i)
+        args.add (juce::String::fromUTF8 (argv[i]));
+
+    for (const auto& command : commands)
+        if (juce::String (argv[1]) == command.name)
+            return command.run (args);
+
+    return usage();
+}

@@ -1,0 +1,4 @@
+file (GLOB ondrel_release_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/*.cpp")
+add_executable (ondrel-release ${ondrel_release_sources})
+target_link_libraries (ondrel-release PRIVATE ondrel_engine PkgConfig::SODIUM PkgConfig::LIBZIP OpenSSL::Crypto nlohmann_json::nlohmann_json)
+target_compile_options (ondrel-release PRIVATE -Wall -Wextra)
