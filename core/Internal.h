@@ -9,3 +9,9 @@
 #if JUCE_MODULE_AVAILABLE_juce_gui_basics || JUCE_MODULE_AVAILABLE_juce_graphics
  #error "The engine is built without JUCE's GUI modules."
 #endif
+
+namespace qv
+{
+// The edition's receipt in the state folder: "free-release.json" for "Free".
+juce::File receiptFile (const juce::File& state, const juce::String& edition);
+} // namespace qv
