@@ -1,0 +1,102 @@
+#include "Internal.h"
+
+#include <sys/stat.h>
+
+namespace qv
+{
+namespace
+{
+    juce::int64 secondsNow()
+    {
+        return juce::Time::currentTimeMillis() / 1000;
+    }
+
+    void reverify (const Release& release)
+    {
+        verifyFeed (release.feed, release.edition, release.platform, secondsNow(), true, releasePublicKey());
+    }
+
+    void requireNoAudioHostRunning()
+    {
+        const auto running = runningDaws();
+        require (running.isEmpty(), "Save your session and quit these audio apps first: " + running);
+    }
+
+    juce::String otherEdition (const juce::String& edition)
+    {
+        return edition == "Free" ? "Premium" : "Free";
+    }
+
+    bool existsUnfollowed (const juce::File& file)
+    {
+        struct stat status;
+        return ::lstat (file.getFullPathName().toRawUTF8(), &status) == 0;
+    }
+
+    // A bundle of the same name in the system-wide folder would shadow the
+    // user-folder install in every host.
+    void requireNoSystemWideCopy (const Release& release, const Destinations& destinations)
+    {
+        const juce::File systemPlugIns ("/Library/Audio/Plug-Ins");
+
+        for (const auto& [format, folder] : destinations)
+        {
+            juce::ignoreUnused (folder);
+            const auto suffix = format == "AU" ? ".component" : ".vst3";
+            const auto formatFolder = systemPlugIns.getChildFile (format == "AU" ? "Components" : "VST3");
+
+            for (const auto& name : { release.bundle(), release.placement() })
+            {
+                const auto copy = formatFolder.getChildFile (name + suffix);
+                require (! existsUnfollowed (copy),
+                         "A system-wide copy exists at " + copy.getFullPathName()
+                             + ". Remove that duplicate before a user-folder install.");
+            }
+        }
+    }
+} // namespace
+
+juce::String runInstall (const Release& release, const Progress& progress)
+{
+    reverify (release);
+    requireNoAudioHostRunning();
+
+    const auto installed = installedVersion (release.edition);
+    require (installed.isEmpty() || compareVersions (release.version, installed) >= 0,
+             "A newer edition is already installed. Downgrades are blocked.");
+
+    const auto otherInstalled = installedVersion (otherEdition (release.edition));
+    require (otherInstalled.isEmpty() || compareVersions (release.version, otherInstalled) >= 0,
+             "The other edition uses a newer shared Tessaly. Downgrade blocked.");
+
+    const auto package = download (release, progress);
+
+    // The feed may have expired while the package downloaded.
+    reverify (release);
+
+    const auto state = stateDirectory();
+    safeAncestors (state);
+    require (state.isDirectory() || state.createDirectory().wasOk(), "Cannot create installer folder.");
+
+    const auto staging = state.getChildFile ("stage-" + juce::Uuid().toString());
+
+    try
+    {
+        progress ("Verifying signed package and plugin files...");
+        extract (package, release, staging, true);
+
+        const auto targets = destinations();
+        requireNoSystemWideCopy (release, targets);
+
+        install (release, staging, state, targets, progress, requireNoAudioHostRunning, -1);
+    }
+    catch (...)
+    {
+        staging.deleteRecursively (false);
+        throw;
+    }
+
+    staging.deleteRecursively (false);
+    return "Installed " + release.version + " / " + release.edition + ". Reopen your DAW and rescan plugins if needed.";
+}
+} // namespace qv
