@@ -185,7 +185,7 @@ void write (const juce::File& file, const juce::String& text)
     bool written = false;
     {
         juce::FileOutputStream stream (temporary.getFile());
-        written = stream.openedOk() && stream.write (bytes.getData(), bytes.getDataSize());
+        written = stream.openedOk() && (bytes.getDataSize() == 0 || stream.write (bytes.getData(), bytes.getDataSize()));
         stream.flush();
         written = written && stream.getStatus().wasOk();
     }

@@ -53,7 +53,7 @@ TEST (scripted_verifier, refusal_shows_the_first_200_characters)
 
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (c.output.substring (0, 30).toStdString());
+        SCOPED_TRACE (std::string (c.output.toRawUTF8()).substr (0, 30));
         ScopedEnvironment mode ("ONDREL_TEST_VERIFIER", c.mode);
         ScopedEnvironment output ("ONDREL_TEST_VERIFIER_OUTPUT", c.output);
         EXPECT_FAILURE (qv::verifyBinary (bundle), (prefix + c.shown).toStdString());

@@ -107,7 +107,9 @@ TEST (safe_path, accepts_and_refuses)
 
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (c.path.substring (0, 40).toStdString() + " (" + std::to_string (c.path.length()) + " characters)");
+        // Raw bytes: JUCE's own string functions misread malformed text.
+        const std::string raw (c.path.toRawUTF8());
+        SCOPED_TRACE (raw.substr (0, 40) + " (" + std::to_string (raw.size()) + " bytes)");
         EXPECT_EQ (qv::safePath (c.path), c.safe);
     }
 }
@@ -176,6 +178,10 @@ TEST (write, stores_utf8_with_cr_lf_line_ends)
     EXPECT_EQ (stored.toString(), bytes ("one\r\ntwo\r\nthree\rfour \xc3\x9c\r\n"));
     EXPECT_EQ (folder.path().getNumberOfChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, "*"), 1);
     EXPECT_EQ (folder.path().getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 1);
+
+    qv::write (file, "");
+    EXPECT_TRUE (file.existsAsFile());
+    EXPECT_EQ (file.getSize(), 0);
 }
 
 TEST (write, failures_keep_the_old_content)

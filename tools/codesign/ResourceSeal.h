@@ -48,7 +48,7 @@ inline std::vector<std::string> contentsFiles (const std::filesystem::path& bund
         const auto relative = path.lexically_relative (contents).generic_string();
         const auto type = it->symlink_status().type();
 
-        if (juce::String::fromUTF8 (relative.c_str()).toStdString() != relative)
+        if (! juce::CharPointer_UTF8::isValidString (relative.c_str(), (int) relative.size()))
             throw std::runtime_error ("invalid file name: " + path.string());
 
         if (type == fs::file_type::symlink)
