@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <sys/stat.h>
 #include <system_error>
 #include <vector>
@@ -46,8 +47,63 @@ namespace
     }
 } // namespace
 
+size_t utf8SequenceLength (const char* bytes, size_t size)
+{
+    if (size == 0)
+        return 0;
+
+    const auto* b = reinterpret_cast<const unsigned char*> (bytes);
+    const auto continuation = [&] (size_t i, unsigned char low, unsigned char high)
+    {
+        return i < size && b[i] >= low && b[i] <= high;
+    };
+
+    // The well-formed byte sequences of the Unicode standard, table 3-7.
+    if (b[0] <= 0x7f)
+        return 1;
+
+    if (b[0] >= 0xc2 && b[0] <= 0xdf)
+        return continuation (1, 0x80, 0xbf) ? 2 : 0;
+
+    if (b[0] >= 0xe0 && b[0] <= 0xef)
+    {
+        const unsigned char low = b[0] == 0xe0 ? 0xa0 : 0x80;
+        const unsigned char high = b[0] == 0xed ? 0x9f : 0xbf;
+        return continuation (1, low, high) && continuation (2, 0x80, 0xbf) ? 3 : 0;
+    }
+
+    if (b[0] >= 0xf0 && b[0] <= 0xf4)
+    {
+        const unsigned char low = b[0] == 0xf0 ? 0x90 : 0x80;
+        const unsigned char high = b[0] == 0xf4 ? 0x8f : 0xbf;
+        return continuation (1, low, high) && continuation (2, 0x80, 0xbf) && continuation (3, 0x80, 0xbf) ? 4 : 0;
+    }
+
+    return 0;
+}
+
+bool wellFormedUtf8 (const char* bytes, size_t size)
+{
+    for (size_t i = 0; i < size;)
+    {
+        const auto length = utf8SequenceLength (bytes + i, size - i);
+        if (length == 0 || bytes[i] == 0)
+            return false;
+
+        i += length;
+    }
+
+    return true;
+}
+
 bool safePath (const juce::String& path)
 {
+    // Malformed text is never a safe path, and JUCE's own functions below must
+    // not see it.
+    const auto* bytes = path.toRawUTF8();
+    if (! wellFormedUtf8 (bytes, std::strlen (bytes)))
+        return false;
+
     if (path.isEmpty() || path.length() > 700 || path.startsWithChar ('/') || path.containsAnyOf ("\\:"))
         return false;
 
@@ -119,7 +175,24 @@ juce::String fileError (const juce::String& message, const juce::File& file, con
 void write (const juce::File& file, const juce::String& text)
 {
     safeAncestors (file);
-    require (file.replaceWithText (text, false, false, "\r\n"), "Cannot write installer state.");
+
+    // What File::replaceWithText does, but checked: it ignores a failed write
+    // and would put a cut-off file in the target's place.
+    juce::MemoryOutputStream bytes;
+    bytes.writeText (text, false, false, "\r\n");
+
+    juce::TemporaryFile temporary (file, juce::TemporaryFile::useHiddenFile);
+    bool written = false;
+    {
+        juce::FileOutputStream stream (temporary.getFile());
+        written = stream.openedOk() && (bytes.getDataSize() == 0 || stream.write (bytes.getData(), bytes.getDataSize()));
+        stream.flush();
+        written = written && stream.getStatus().wasOk();
+    }
+
+    // A short final write leaves no error status; the size shows it.
+    written = written && temporary.getFile().getSize() == (juce::int64) bytes.getDataSize();
+    require (written && temporary.overwriteTargetFileWithTemporary(), "Cannot write installer state.");
 }
 
 void move (const juce::File& source, const juce::File& destination)
@@ -129,6 +202,9 @@ void move (const juce::File& source, const juce::File& destination)
     require (! existsUnfollowed (destination), "Update destination is occupied: " + destination.getFileName());
 
     if (std::rename (source.getFullPathName().toRawUTF8(), destination.getFullPathName().toRawUTF8()) != 0)
-        throw Failure ("Could not move " + source.getFileName() + ": " + std::error_code (errno, std::generic_category()).message());
+    {
+        const std::error_code error (errno, std::generic_category());
+        throw Failure ("Could not move " + source.getFileName() + ": " + error.message());
+    }
 }
 } // namespace qv
