@@ -10,6 +10,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -389,19 +390,32 @@ TEST (download, free_is_a_get_with_the_platform_word_and_premium_a_post_with_the
 
 TEST (download, a_body_cut_short_ends_the_read_without_a_failure_of_its_own)
 {
-    // The caller's hash check rejects the short package.
-    LoopbackServer server ([] (const httplib::Request&, httplib::Response& response) {
-        response.set_content_provider (200000, "application/zip", [] (size_t offset, size_t, httplib::DataSink& sink) {
-            if (offset >= 70000)
+    // The caller's hash check rejects the short package. The server breaks
+    // off only once the client is reading: a response that has failed
+    // before JUCE hands out the stream gives no stream at all.
+    std::promise<void> reading;
+    auto readingStarted = reading.get_future().share();
+
+    LoopbackServer server ([readingStarted] (const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider (200000, "application/zip", [readingStarted] (size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset > 0)
+            {
+                readingStarted.wait_for (std::chrono::seconds (60));
                 return false;
+            }
             const std::string piece (70000, 'p');
             return sink.write (piece.data(), piece.size());
         });
     });
 
-    Recorder recorder;
-    const auto package = qv::download (release ("Free"), recorder.progress());
+    std::vector<std::string> lines;
+    const auto package = qv::download (release ("Free"), [&] (const juce::String& line) {
+        if (lines.empty())
+            reading.set_value();
+        lines.push_back (line.toStdString());
+    });
+
     EXPECT_EQ (package.getSize(), 70000u);
-    EXPECT_EQ (recorder.lines, (std::vector<std::string> { "Downloading / 0.1 MB", "Downloading / 0.1 MB" }));
+    EXPECT_EQ (lines, (std::vector<std::string> { "Downloading / 0.1 MB", "Downloading / 0.1 MB" }));
 }
 } // namespace
