@@ -89,7 +89,9 @@ Release verifyFeed (const juce::String& feedText,
                     bool checkExpiry,
                     const juce::String& publicKeyHex)
 {
-    require (feedText.getNumBytesAsUTF8() < 65536, "Update metadata is too large.");
+    // The stored bytes, not getNumBytesAsUTF8(): that one re-decodes and stops
+    // early at a stray continuation byte, which would let any size through.
+    require (feedText.getCharPointer().sizeInBytes() - 1 < 65536, "Update metadata is too large.");
 
     const auto outer = json (feedText);
     const auto payloadText = outer["payload"].toString();

@@ -1,0 +1,107 @@
+#include "Internal.h"
+
+namespace qv
+{
+namespace
+{
+    constexpr juce::int64 feedLimit = 65536;
+    constexpr juce::int64 packageLimit = 83886080;
+    constexpr int checkTimeoutMs = 20000;
+    constexpr int downloadTimeoutMs = 30000;
+    constexpr int chunkSize = 65536;
+
+    // Sent on every request, GET included: the service routes on them.
+    constexpr const char* requestHeaders = "Content-Type: application/json\r\nUser-Agent: Ondrel-Installer/0.1.1\r\n";
+
+    // Megabytes to the nearest tenth, in whole numbers so that no binary
+    // fraction can tip a figure the wrong way.
+    juce::String megabytes (juce::int64 bytes)
+    {
+        const auto tenths = (bytes * 10 + 524288) / 1048576;
+        return juce::String (tenths / 10) + "." + juce::String (tenths % 10);
+    }
+
+    juce::MemoryBlock request (const juce::URL& url, bool post, juce::int64 maximum, int timeoutMs, const Progress& progress)
+    {
+        // JUCE sends a URL that carries POST data as POST whatever the
+        // handling, so a GET must come without any.
+        jassert (post || url.getPostData().isEmpty());
+
+        int status = 0;
+        const auto options = juce::URL::InputStreamOptions (post ? juce::URL::ParameterHandling::inPostData
+                                                                 : juce::URL::ParameterHandling::inAddress)
+                                 .withConnectionTimeoutMs (timeoutMs)
+                                 .withNumRedirectsToFollow (0)
+                                 .withExtraHeaders (requestHeaders)
+                                 .withStatusCode (&status);
+
+        const auto stream = url.createInputStream (options);
+        require (stream != nullptr, "Cannot connect. Check your internet connection.");
+
+        // JUCE hands back a readable stream for every status: decide first.
+        require (status != 409, "The release changed. Check for updates again.");
+        require (status == 200, "Download service returned " + juce::String (status) + ". Try again later.");
+
+        juce::MemoryBlock body;
+        juce::HeapBlock<char> chunk (chunkSize);
+
+        for (;;)
+        {
+            const auto count = stream->read (chunk.get(), chunkSize);
+            if (count <= 0)
+                break;
+
+            require ((juce::int64) body.getSize() + count <= maximum, "Service response exceeds the allowed size.");
+            body.append (chunk.get(), (size_t) count);
+
+            if (progress)
+                progress ("Downloading / " + megabytes ((juce::int64) body.getSize()) + " MB");
+        }
+
+        return body;
+    }
+
+    juce::String jsonBody (std::initializer_list<std::pair<const char*, juce::String>> members)
+    {
+        auto object = std::make_unique<juce::DynamicObject>();
+        for (const auto& [name, value] : members)
+            object->setProperty (name, value);
+
+        return juce::JSON::toString (juce::var (object.release()), false);
+    }
+
+    juce::String platformWord (const Release& release)
+    {
+        return release.platform == "macos-universal" ? "mac" : "windows";
+    }
+} // namespace
+
+Release checkRelease (const juce::String& edition)
+{
+    const auto body = jsonBody ({ { "product", "maravel-" + edition.toLowerCase() }, { "platform", platformName() } });
+    const auto url = juce::URL (serviceOrigin() + "/api/maravel/updates").withPOSTData (body);
+    const auto response = request (url, true, feedLimit, checkTimeoutMs, nullptr);
+
+    const auto feedText = juce::String::fromUTF8 (static_cast<const char*> (response.getData()), (int) response.getSize());
+    return verifyFeed (feedText, edition, platformName(), juce::Time::currentTimeMillis() / 1000, true, releasePublicKey());
+}
+
+juce::MemoryBlock download (const Release& release, const Progress& progress)
+{
+    const auto word = platformWord (release);
+
+    if (release.edition == "Free")
+        return request (juce::URL (serviceOrigin() + "/api/download/maravel-free?platform=" + word),
+                        false,
+                        packageLimit,
+                        downloadTimeoutMs,
+                        progress);
+
+    const auto body = jsonBody ({ { "platform", word }, { "version", release.version } });
+    return request (juce::URL (serviceOrigin() + "/api/maravel/installer/download").withPOSTData (body),
+                    true,
+                    packageLimit,
+                    downloadTimeoutMs,
+                    progress);
+}
+} // namespace qv
