@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -24,7 +25,11 @@ qv::Release release (const juce::String& version, const juce::String& edition, c
 
 void makeBundle (const juce::File& bundle, const juce::String& tag)
 {
-    const auto name = bundle.getFileNameWithoutExtension();
+    // A staged copy or backup holds a bundle of the name after its prefix.
+    auto name = bundle.getFileNameWithoutExtension();
+    if (name.startsWith (".qv-"))
+        name = name.substring ((int) std::strlen (".qv-old-") + 33);
+
     const auto plist = bundle.getChildFile ("Contents/Info.plist");
     const auto executable = bundle.getChildFile ("Contents/MacOS/" + name);
 

@@ -530,4 +530,21 @@ TEST (install, a_failed_rollback_leaves_the_journal_and_says_so)
     EXPECT_TRUE (box.journal().existsAsFile());
     EXPECT_EQ (treeOf (target), oldBundle);
 }
+
+TEST (install, a_journal_recovery_would_refuse_is_never_written)
+{
+    TemporaryFolder folder;
+    const Sandbox box (folder.path());
+    const auto stable = release ("1.4.0");
+    box.stage (stable, "new");
+    box.place ("AU", "Maravel Free", "old");
+
+    // Each line feed of the previous receipt takes two characters in the
+    // journal, which would then exceed what recovery reads.
+    testing_support::writeText (receiptOf (box), juce::String::repeatedString ("\n", 100001));
+    const auto before = box.observe();
+
+    EXPECT_FAILURE (install (box, stable), "Cannot write installer state.");
+    EXPECT_EQ (box.observe(), before);
+}
 } // namespace
