@@ -32,3 +32,32 @@ namespace qv
 // The edition's receipt in the state folder: "free-release.json" for "Free".
 juce::File receiptFile (const juce::File& state, const juce::String& edition);
 } // namespace qv
+
+namespace qv
+{
+// Journal vocabulary shared by the install transaction and recovery.
+
+// "transaction.json" in the state folder.
+juce::File journalFile (const juce::File& state);
+
+// A journal member as text ("" when missing) and as a truth value (only a JSON
+// true counts; a missing member is false).
+juce::String memberText (const juce::var& object, const juce::Identifier& name);
+bool memberTruth (const juce::var& object, const juce::Identifier& name);
+
+// A plug-in name with its format's suffix: ".component" for "AU", else ".vst3".
+juce::String bundleFolderName (const juce::String& plugIn, const juce::String& format);
+
+// The hidden siblings of a target in one transaction: ".qv-new-<id>-<name>"
+// holds the new bundle until it moves in, ".qv-old-<id>-<name>" the old one
+// until the transaction has committed.
+juce::File stagedCopy (const juce::File& target, const juce::String& id);
+juce::File backupOf (const juce::File& target, const juce::String& id);
+
+// True when anything, a dangling link included, is at the path.
+bool occupied (const juce::File& path);
+
+// Removes the path with everything below it without following links; true
+// when nothing is left there.
+[[nodiscard]] bool removeTree (const juce::File& path);
+} // namespace qv

@@ -1,0 +1,323 @@
+#include "Internal.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+namespace qv
+{
+namespace
+{
+    namespace fs = std::filesystem;
+
+    constexpr int mostEntries = 8;
+    constexpr juce::int64 largestJournal = 200000;
+
+    //==============================================================================
+    // The journal
+
+    juce::var entry (const juce::String& format, const juce::String& bundle, bool existed)
+    {
+        auto* object = new juce::DynamicObject();
+        object->setProperty ("format", format);
+        object->setProperty ("bundle", bundle);
+        object->setProperty ("existed", existed);
+        return object;
+    }
+
+    juce::var retireEntry (const juce::String& format, const juce::String& bundle)
+    {
+        auto value = entry (format, bundle, true);
+        value.getDynamicObject()->setProperty ("retire", true);
+        return value;
+    }
+
+    juce::var legacyEntry (const juce::String& bundle)
+    {
+        auto* object = new juce::DynamicObject();
+        object->setProperty ("format", "VST3");
+        object->setProperty ("bundle", bundle);
+        object->setProperty ("legacySubfolder", true);
+        object->setProperty ("existed", true);
+        object->setProperty ("retire", true);
+        return object;
+    }
+
+    // juce::JSON writes members in order but truncates characters beyond the
+    // Basic Multilingual Plane, which the previous receipt may hold; nlohmann
+    // keeps every character and, as ordered_json, the insertion order.
+    nlohmann::ordered_json toJson (const juce::var& value)
+    {
+        if (value.isBool())
+            return (bool) value;
+
+        if (const auto* array = value.getArray())
+        {
+            auto result = nlohmann::ordered_json::array();
+
+            for (const auto& element : *array)
+                result.push_back (toJson (element));
+
+            return result;
+        }
+
+        if (auto* object = value.getDynamicObject())
+        {
+            auto result = nlohmann::ordered_json::object();
+
+            for (const auto& member : object->getProperties())
+                result[member.name.toString().toStdString()] = toJson (member.value);
+
+            return result;
+        }
+
+        return value.toString().toStdString();
+    }
+
+    void writeJournal (const juce::File& state, const juce::var& journal)
+    {
+        const auto text = toJson (journal).dump (2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+
+        // A journal that recovery would refuse unread must never be written:
+        // the transaction could then neither be undone nor completed.
+        const auto lineFeeds = std::count (text.begin(), text.end(), '\n');
+        require ((juce::int64) (text.size() + (size_t) lineFeeds) <= largestJournal, "Cannot write installer state.");
+
+        write (journalFile (state), juce::String::fromUTF8 (text.data(), (int) text.size()));
+    }
+
+    juce::var startJournal (const juce::String& id, const Release& release, const juce::File& state)
+    {
+        const auto receipt = receiptFile (state, release.edition);
+
+        auto* journal = new juce::DynamicObject();
+        journal->setProperty ("id", id);
+        journal->setProperty ("committed", false);
+        journal->setProperty ("edition", release.edition);
+        journal->setProperty ("previousReceipt", receipt.existsAsFile() ? receipt.loadFileAsString() : juce::String());
+        return journal;
+    }
+
+    //==============================================================================
+    // Planning
+
+    void planInstallEntries (juce::Array<juce::var>& entries, const Release& release, const juce::File& staging, const Destinations& destinations)
+    {
+        for (const auto& [format, folder] : destinations)
+        {
+            safeAncestors (folder);
+            require (folder.createDirectory().wasOk(), "Cannot create plugin folder.");
+            safeAncestors (folder);
+
+            for (const auto& plugIn : { release.bundle(), release.placement() })
+            {
+                const auto bundle = bundleFolderName (plugIn, format);
+                require (staging.getChildFile (format).getChildFile (bundle).isDirectory(), "Missing staged plugin.");
+
+                const auto target = folder.getChildFile (bundle);
+                safeAncestors (target);
+                entries.add (entry (format, bundle, occupied (target)));
+            }
+        }
+    }
+
+    // A stable release takes the place of its edition's beta and of the shared
+    // beta; the other edition's beta stays.
+    void planRetireEntries (juce::Array<juce::var>& entries, const Release& release, const Destinations& destinations)
+    {
+        for (const auto& [format, folder] : destinations)
+        {
+            for (const auto& plugIn : { "Maravel " + release.edition + " Beta", juce::String ("Tessaly Beta") })
+            {
+                const auto bundle = bundleFolderName (plugIn, format);
+                const auto target = folder.getChildFile (bundle);
+                safeAncestors (target);
+
+                if (occupied (target))
+                    entries.add (retireEntry (format, bundle));
+            }
+        }
+    }
+
+    void planLegacyEntries (juce::Array<juce::var>& entries, const Release& release, const Destinations& destinations)
+    {
+        const auto vst3 = destinations.find ("VST3");
+
+        if (vst3 == destinations.end())
+            return;
+
+        const auto legacyFolder = vst3->second.getChildFile ("Ondrel");
+
+        for (const auto& plugIn : { release.bundle(), release.placement(), "Maravel " + release.edition + " Beta", juce::String ("Tessaly Beta") })
+        {
+            const auto bundle = bundleFolderName (plugIn, "VST3");
+            const auto target = legacyFolder.getChildFile (bundle);
+            safeAncestors (target);
+
+            if (occupied (target))
+                entries.add (legacyEntry (bundle));
+        }
+    }
+
+    //==============================================================================
+    // Staging and replacing
+
+    // Copies a staged bundle keeping every file's and folder's mode (JUCE's
+    // copy drops the execute bits). A bundle holds only folders and regular
+    // files, so anything else fails the copy; the destination must be new.
+    bool copyBundle (const fs::path& source, const fs::path& destination)
+    {
+        std::error_code error;
+        const auto status = fs::symlink_status (source, error);
+
+        if (error)
+            return false;
+
+        if (fs::is_regular_file (status))
+            return fs::copy_file (source, destination, fs::copy_options::none, error) && ! error;
+
+        if (! fs::is_directory (status) || ! fs::create_directory (destination, error) || error)
+            return false;
+
+        for (fs::directory_iterator item (source, error), end; ! error && item != end; item.increment (error))
+            if (! copyBundle (item->path(), destination / item->path().filename()))
+                return false;
+
+        if (error)
+            return false;
+
+        // Last, so a folder without write permission can still be filled.
+        fs::permissions (destination, status.permissions(), error);
+        return ! error;
+    }
+
+    void stageBesideDestinations (const juce::Array<juce::var>& entries,
+                                  const juce::String& id,
+                                  const juce::File& staging,
+                                  const Destinations& destinations)
+    {
+        for (const auto& item : entries)
+        {
+            if (memberTruth (item, "retire"))
+                continue;
+
+            const auto format = memberText (item, "format");
+            const auto bundle = memberText (item, "bundle");
+            const auto staged = stagedCopy (destinations.at (format).getChildFile (bundle), id);
+            const auto source = staging.getChildFile (format).getChildFile (bundle);
+
+            require (copyBundle (fs::path (source.getFullPathName().toStdString()), fs::path (staged.getFullPathName().toStdString())),
+                     "Cannot stage plugin beside its destination.");
+            safeAncestors (staged);
+        }
+    }
+
+    void replaceBundles (const juce::Array<juce::var>& entries,
+                         const juce::String& id,
+                         const Destinations& destinations,
+                         const Progress& progress,
+                         int faultStep)
+    {
+        int moved = 0;
+
+        for (const auto& item : entries)
+        {
+            // The same check recovery makes, so a journal entry it would
+            // refuse never moves anything.
+            const auto target = recoveryTarget (item, destinations);
+
+            // Existence is tested afresh: something may have appeared since planning.
+            if (occupied (target))
+                move (target, backupOf (target, id));
+
+            if (! memberTruth (item, "retire"))
+                move (stagedCopy (target, id), target);
+
+            progress ("Installing / " + target.getFileName());
+
+            if (++moved == faultStep)
+                throw Failure ("Simulated write failure.");
+        }
+    }
+
+    // Settles the journal after a failure and rethrows nothing itself unless
+    // the settling fails, which the caller must hear about instead.
+    void rollBack (const juce::File& state, const Destinations& destinations)
+    {
+        try
+        {
+            recoverUnlocked (state, destinations);
+        }
+        catch (const std::exception& failure)
+        {
+            throw Failure ("Update interrupted; recovery needs attention: " + juce::String::fromUTF8 (failure.what()));
+        }
+    }
+} // namespace
+
+void install (const Release& release,
+              const juce::File& staging,
+              const juce::File& state,
+              const Destinations& destinations,
+              const Progress& progress,
+              const std::function<void()>& beforeReplace,
+              int faultStep)
+{
+    // A caller without a progress callback is a programming mistake.
+    jassert (progress != nullptr);
+
+    const InstallationLock lock;
+
+    safeAncestors (state);
+    require (state.createDirectory().wasOk(), "Cannot create installer state.");
+    safeAncestors (state);
+
+    recoverUnlocked (state, destinations);
+
+    const auto id = juce::Uuid().toString();
+    auto journal = startJournal (id, release, state);
+
+    juce::Array<juce::var> entries;
+    planInstallEntries (entries, release, staging, destinations);
+
+    if (! release.isBeta())
+    {
+        planRetireEntries (entries, release, destinations);
+
+        if (release.platform == "windows-x64")
+            planLegacyEntries (entries, release, destinations);
+    }
+
+    require (entries.size() <= mostEntries, "Too many installation destinations for safe recovery.");
+
+    journal.getDynamicObject()->setProperty ("entries", entries);
+    writeJournal (state, journal);
+
+    // From here on recovery can settle the transaction, so every failure,
+    // whatever its type, is rolled back through it.
+    try
+    {
+        stageBesideDestinations (entries, id, staging, destinations);
+
+        if (beforeReplace)
+            beforeReplace();
+
+        replaceBundles (entries, id, destinations, progress, faultStep);
+
+        // The receipt names the new release only once every bundle is in place.
+        write (receiptFile (state, release.edition), release.feed);
+
+        journal.getDynamicObject()->setProperty ("committed", true);
+        writeJournal (state, journal);
+
+        recoverUnlocked (state, destinations);
+    }
+    catch (...)
+    {
+        rollBack (state, destinations);
+        throw;
+    }
+}
+} // namespace qv

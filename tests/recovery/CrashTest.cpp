@@ -1,0 +1,162 @@
+// Kills a real install at every change it makes to the file system, then
+// runs recovery in a fresh process: the plug-in folders and the receipt must
+// be exactly the old ones before the commit and exactly the new ones from the
+// commit on, with no journal, staged copy or backup left.
+
+#include "../install/EngineFixture.h"
+
+#include <csignal>
+
+using engine_testing::Sandbox;
+using engine_testing::Tree;
+using testing_support::TemporaryFolder;
+
+namespace
+{
+struct Scenario
+{
+    const char* name;
+    qv::Release release;
+    std::function<void (const Sandbox&)> before; // the old installation
+};
+
+const Scenario scenarios[] = {
+    { "first install", engine_testing::release ("1.4.0"), [] (const Sandbox& box)
+      {
+          box.au().createDirectory();
+          box.vst3().createDirectory();
+          box.state().createDirectory();
+      } },
+    { "update retiring betas", engine_testing::release ("1.4.0"), [] (const Sandbox& box)
+      {
+          box.place ("AU", "Maravel Free", "old");
+          box.place ("AU", "Tessaly", "old");
+          box.place ("VST3", "Maravel Free", "old");
+          box.place ("AU", "Maravel Free Beta", "beta");
+          box.place ("VST3", "Tessaly Beta", "beta");
+          box.place ("VST3", "Maravel Premium Beta", "beta");
+          testing_support::writeText (box.state().getChildFile ("free-release.json"), "old receipt");
+      } },
+};
+
+juce::File child()
+{
+    return engine_testing::helperProgram ("ondrel-crash-child");
+}
+
+int runInstall (const Scenario& scenario, const juce::File& root, long stopAfter, const juce::String& trace = "-")
+{
+    const auto& r = scenario.release;
+    return engine_testing::run (child(), { root.getFullPathName(), juce::String (stopAfter), trace, "install", r.version, r.edition, r.platform, r.feed });
+}
+
+int runRecover (const juce::File& root, long stopAfter, const juce::String& trace = "-")
+{
+    return engine_testing::run (child(), { root.getFullPathName(), juce::String (stopAfter), trace, "recover" });
+}
+
+// One uninterrupted install: the pictures before and after, and every change
+// it made in order ("rename <destination>", "mkdir <path>", ...).
+struct Course
+{
+    Tree before, after;
+    juce::StringArray changes;
+    int commit = 0; // the change that commits: the journal's second write
+};
+
+Course follow (const Scenario& scenario)
+{
+    TemporaryFolder folder;
+    const Sandbox box (folder.path());
+    box.stage (scenario.release, "new");
+    scenario.before (box);
+
+    Course course;
+    course.before = box.observe();
+    const auto trace = folder.child ("trace.txt");
+    EXPECT_EQ (runInstall (scenario, folder.path(), 0, trace.getFullPathName()), 0);
+    course.after = box.observe();
+    course.changes.addLines (trace.loadFileAsString());
+    course.changes.removeEmptyStrings();
+
+    int journalWrites = 0;
+    for (int i = 0; i < course.changes.size() && course.commit == 0; ++i)
+        if (course.changes[i] == "rename " + box.journal().getFullPathName() && ++journalWrites == 2)
+            course.commit = i + 1;
+
+    EXPECT_FALSE (box.journal().exists());
+    EXPECT_TRUE (box.leftovers().isEmpty()) << box.leftovers().joinIntoString (", ");
+    EXPECT_NE (course.before, course.after);
+    EXPECT_GT (course.commit, 1);
+    return course;
+}
+
+TEST (crash, every_kill_point_recovers_to_the_old_or_the_new_installation)
+{
+    for (const auto& scenario : scenarios)
+    {
+        SCOPED_TRACE (scenario.name);
+        const auto course = follow (scenario);
+        ASSERT_FALSE (course.changes.isEmpty());
+
+        for (int stopAfter = 1; stopAfter <= course.changes.size(); ++stopAfter)
+        {
+            SCOPED_TRACE ("killed after change " + juce::String (stopAfter) + ": " + course.changes[stopAfter - 1]);
+            TemporaryFolder folder;
+            const Sandbox box (folder.path());
+            box.stage (scenario.release, "new");
+            scenario.before (box);
+
+            ASSERT_EQ (runInstall (scenario, folder.path(), stopAfter), -SIGKILL);
+            ASSERT_EQ (runRecover (folder.path(), 0), 0);
+
+            // observe() covers the journal and the hidden entries too.
+            EXPECT_EQ (box.observe(), stopAfter < course.commit ? course.before : course.after);
+        }
+    }
+}
+
+TEST (crash, an_interrupted_recovery_is_finished_by_the_next)
+{
+    const auto& scenario = scenarios[1];
+    const auto course = follow (scenario);
+
+    // The last moment before the commit (everything to undo) and the commit.
+    for (const auto installStop : { course.commit - 1, course.commit })
+    {
+        const auto& expected = installStop < course.commit ? course.before : course.after;
+        const auto prepare = [&] (const juce::File& root)
+        {
+            const Sandbox box (root);
+            box.stage (scenario.release, "new");
+            scenario.before (box);
+            ASSERT_EQ (runInstall (scenario, root, installStop), -SIGKILL);
+        };
+
+        juce::StringArray recoveryChanges;
+        {
+            TemporaryFolder folder;
+            const Sandbox box (folder.path());
+            prepare (folder.path());
+            const auto trace = folder.child ("trace.txt");
+            ASSERT_EQ (runRecover (folder.path(), 0, trace.getFullPathName()), 0);
+            recoveryChanges.addLines (trace.loadFileAsString());
+            recoveryChanges.removeEmptyStrings();
+            EXPECT_EQ (box.observe(), expected);
+        }
+
+        for (int stopAfter = 1; stopAfter <= recoveryChanges.size(); ++stopAfter)
+        {
+            SCOPED_TRACE ("install killed after change " + juce::String (installStop) + ", recovery after change " + juce::String (stopAfter)
+                          + ": " + recoveryChanges[stopAfter - 1]);
+            TemporaryFolder folder;
+            const Sandbox box (folder.path());
+            prepare (folder.path());
+
+            ASSERT_EQ (runRecover (folder.path(), stopAfter), -SIGKILL);
+            ASSERT_EQ (runRecover (folder.path(), 0), 0);
+            EXPECT_EQ (box.observe(), expected);
+        }
+    }
+}
+} // namespace
