@@ -1,1 +1,163 @@
-#include "InstallerApplication.h"
+#include "InstallerView.h"
+
+#include <cstdlib>
+#include <ctime>
+
+namespace
+{
+const juce::Colour background { 0xff11151b };
+const juce::Colour separator { 0xff344151 };
+const juce::Colour descriptionText { 0xffb7bdc7 };
+} // namespace
+
+InstallerView::InstallerView (bool startWork)
+{
+    setSize (650, 570);
+
+    headerLabel.setText ("ONDREL", juce::dontSendNotification);
+    headerLabel.setFont (juce::Font (24.0f, juce::Font::bold));
+    titleLabel.setText ("Maravel / Installer & updater", juce::dontSendNotification);
+    titleLabel.setFont (juce::Font (20.0f));
+    descriptionLabel.setText ("Installs Maravel and Tessaly. Save your session and quit audio apps before installing."
+                              " Your presets stay where they are.",
+                              juce::dontSendNotification);
+    descriptionLabel.setColour (juce::Label::textColourId, descriptionText);
+    descriptionLabel.setMinimumHorizontalScale (1.0f);
+    descriptionLabel.setJustificationType (juce::Justification::topLeft);
+    installedLabel.setText ("Choose Free or Premium", juce::dontSendNotification);
+    statusLabel.setJustificationType (juce::Justification::topLeft);
+    statusLabel.setMinimumHorizontalScale (1.0f);
+    statusLabel.setText ("Checking for an approved release...", juce::dontSendNotification);
+
+    editionBox.addItem ("Free", 1);
+    editionBox.addItem ("Premium", 2);
+    editionBox.setSelectedId (1, juce::dontSendNotification);
+
+    for (auto* child : std::initializer_list<juce::Component*> { &headerLabel,
+                                                                 &titleLabel,
+                                                                 &descriptionLabel,
+                                                                 &installedLabel,
+                                                                 &statusLabel,
+                                                                 &editionBox,
+                                                                 &checkButton,
+                                                                 &installButton,
+                                                                 &saveLogButton })
+        addAndMakeVisible (child);
+
+    startTimerHz (8);
+
+    juce::ignoreUnused (startWork);
+}
+
+InstallerView::~InstallerView()
+{
+    stopTimer();
+
+    if (worker.joinable())
+        worker.join();
+
+    chooser.reset();
+    release.reset();
+}
+
+void InstallerView::message (const juce::String& text)
+{
+    const std::lock_guard<std::mutex> lock (textMutex);
+    pendingStatus = text;
+    log += (timeStamp (juce::Time::getCurrentTime()) + "  " + text + "\n").toStdString();
+}
+
+juce::String InstallerView::timeStamp (juce::Time time)
+{
+    // Built from one localtime_r call rather than juce::Time::toISO8601, which
+    // takes the offset of a moment an offset away (so it prints the wrong one
+    // for up to an hour after a daylight-saving change) and loses the sign of
+    // an offset of less than an hour west of UTC.
+    const auto millis = time.toMilliseconds();
+    auto seconds = (std::time_t) (millis / 1000);
+    auto milliseconds = (int) (millis % 1000);
+
+    if (milliseconds < 0)
+    {
+        milliseconds += 1000;
+        --seconds;
+    }
+
+    std::tm local {};
+    localtime_r (&seconds, &local);
+
+    const auto stamp = juce::String::formatted ("%04d-%02d-%02dT%02d:%02d:%02d.%03d",
+                                                local.tm_year + 1900,
+                                                local.tm_mon + 1,
+                                                local.tm_mday,
+                                                local.tm_hour,
+                                                local.tm_min,
+                                                local.tm_sec,
+                                                milliseconds);
+
+    const auto offsetMinutes = (int) (local.tm_gmtoff / 60);
+
+    if (offsetMinutes == 0)
+        return stamp + "Z";
+
+    return stamp + juce::String::formatted ("%c%02d:%02d",
+                                            offsetMinutes < 0 ? '-' : '+',
+                                            std::abs (offsetMinutes) / 60,
+                                            std::abs (offsetMinutes) % 60);
+}
+
+void InstallerView::paint (juce::Graphics& g)
+{
+    g.fillAll (background);
+    g.setColour (separator);
+    g.drawHorizontalLine (108, 28.0f, 622.0f);
+}
+
+void InstallerView::resized()
+{
+    // Fixed places: the window cannot be resized, and the preview must show
+    // exactly what the window shows.
+    headerLabel.setBounds (28, 22, 580, 32);
+    titleLabel.setBounds (28, 62, 590, 30);
+    descriptionLabel.setBounds (28, 125, 594, 65);
+    editionBox.setBounds (28, 205, 220, 34);
+    installedLabel.setBounds (265, 205, 355, 34);
+    checkButton.setBounds (28, 345, 230, 40);
+    installButton.setBounds (274, 345, 348, 40);
+    statusLabel.setBounds (28, 407, 594, 90);
+    saveLogButton.setBounds (28, 514, 210, 30);
+}
+
+void InstallerView::timerCallback()
+{
+    juce::String status;
+
+    {
+        const std::lock_guard<std::mutex> lock (textMutex);
+        std::swap (status, pendingStatus);
+    }
+
+    if (status.isNotEmpty())
+        statusLabel.setText (status, juce::dontSendNotification);
+
+    if (done.exchange (false))
+        completeTask();
+}
+
+void InstallerView::completeTask()
+{
+    // The body has ended, so this join is short; it also makes everything the
+    // worker wrote (release) visible here.
+    if (worker.joinable())
+        worker.join();
+
+    busy.exchange (false);
+    enableWorkingControls (true);
+}
+
+void InstallerView::enableWorkingControls (bool enabled)
+{
+    checkButton.setEnabled (enabled);
+    editionBox.setEnabled (enabled);
+    installButton.setEnabled (enabled && release.has_value());
+}

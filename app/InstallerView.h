@@ -1,0 +1,123 @@
+#pragma once
+
+#include <core/Core.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+// The installer's whole user interface: a fixed 650 by 570 component with the
+// edition choice, the action buttons, the status line and the in-memory log.
+//
+// Threads: the message thread constructs and destroys the view and runs every
+// component and timer callback. At most one worker thread at a time runs a
+// task's work; it only ever calls message(), writes release and sets done as
+// its last act. The 8 Hz timer on the message thread shows the latest status
+// text and completes a task once its work has ended.
+class InstallerView final : public juce::Component,
+                            private juce::Timer
+{
+public:
+    // startWork true runs the startup check once constructed; false leaves the
+    // view idle (the preview).
+    explicit InstallerView (bool startWork);
+
+    // Waits for the worker of the last task; the application refuses to close
+    // while a task runs, so that thread has normally ended already.
+    ~InstallerView() override;
+
+    // Appends one time-stamped line to the log and makes the text the next
+    // status line. Any thread, any time while the view exists.
+    void message (const juce::String& text);
+
+    // True from the start of a task until the timer has completed it. Read on
+    // the message thread by the application's quit policy.
+    bool isBusy() const noexcept { return busy; }
+
+    // The log's time stamp: local time with milliseconds and the offset from
+    // UTC, "2026-03-01T09:15:02.250+01:00", or "Z" at UTC.
+    static juce::String timeStamp (juce::Time time);
+
+    void paint (juce::Graphics& g) override;
+    void resized() override;
+
+private:
+    friend struct InstallerViewProbe;
+
+    void timerCallback() override;
+
+    // Runs work on a new worker thread unless a task is already running, in
+    // which case the request is dropped. Message thread only. Any standard
+    // exception the work throws becomes its last message.
+    template <typename Work>
+    void task (Work work)
+    {
+        if (busy)
+            return;
+
+        if (worker.joinable())
+            worker.join();
+
+        busy.exchange (true);
+        done.exchange (false);
+        enableWorkingControls (false);
+
+        try
+        {
+            worker = std::thread ([this, work = std::move (work)]() mutable
+                                  {
+                                      try
+                                      {
+                                          work();
+                                      }
+                                      catch (const std::exception& failure)
+                                      {
+                                          message (juce::String::fromUTF8 (failure.what()));
+                                      }
+
+                                      done.exchange (true);
+                                  });
+        }
+        catch (const std::system_error& failure)
+        {
+            // No thread means nobody will ever set done: undo the start here
+            // rather than leave the controls locked for good.
+            busy.exchange (false);
+            enableWorkingControls (true);
+            message (juce::String::fromUTF8 (failure.what()));
+        }
+    }
+
+    // Message thread, on the tick that finds done set.
+    void completeTask();
+
+    // The controls that start tasks; installButton only while a release is known.
+    void enableWorkingControls (bool enabled);
+
+    juce::TextButton checkButton { "Check for updates" };
+    juce::TextButton installButton { "Install / Update" };
+    juce::TextButton saveLogButton { "Save installer log" };
+    juce::ComboBox editionBox;
+    juce::Label headerLabel;
+    juce::Label titleLabel;
+    juce::Label descriptionLabel;
+    juce::Label installedLabel;
+    juce::Label statusLabel;
+
+    std::thread worker;
+    std::mutex textMutex;
+    juce::String pendingStatus;
+    std::string log; // UTF-8; grows geometrically, as a download logs a line per chunk
+    std::atomic<bool> busy { false };
+    std::atomic<bool> done { false };
+    std::optional<qv::Release> release;
+    std::unique_ptr<juce::FileChooser> chooser;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (InstallerView)
+};
