@@ -7,7 +7,6 @@
 #include <cstring>
 #include <sys/stat.h>
 #include <system_error>
-#include <vector>
 
 namespace qv
 {
@@ -145,15 +144,17 @@ juce::String digest (const juce::File& file)
     std::unique_ptr<EVP_MD_CTX, decltype (&EVP_MD_CTX_free)> context (EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     require (context != nullptr && EVP_DigestInit_ex (context.get(), EVP_sha256(), nullptr) == 1, "Cannot read " + file.getFileName());
 
-    std::vector<unsigned char> buffer (1 << 20);
+    // On the stack: a fresh heap buffer of this size per file would be mapped
+    // and cleared by the system each time, costing about as much as the reading.
+    unsigned char buffer[65536];
 
     for (;;)
     {
-        const auto count = std::fread (buffer.data(), 1, buffer.size(), stream.get());
+        const auto count = std::fread (buffer, 1, sizeof (buffer), stream.get());
         if (count > 0)
-            EVP_DigestUpdate (context.get(), buffer.data(), count);
+            EVP_DigestUpdate (context.get(), buffer, count);
 
-        if (count < buffer.size())
+        if (count < sizeof (buffer))
         {
             require (std::ferror (stream.get()) == 0, "Cannot read " + file.getFileName());
             break;
