@@ -1,5 +1,8 @@
 #include "Internal.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace qv
 {
 namespace
@@ -43,6 +46,7 @@ namespace
         require (status == 200, "Download service returned " + juce::String (status) + ". Try again later.");
 
         juce::MemoryBlock body;
+        juce::int64 received = 0;
         juce::HeapBlock<char> chunk (chunkSize);
 
         for (;;)
@@ -51,13 +55,22 @@ namespace
             if (count <= 0)
                 break;
 
-            require ((juce::int64) body.getSize() + count <= maximum, "Service response exceeds the allowed size.");
-            body.append (chunk.get(), (size_t) count);
+            require (received + count <= maximum, "Service response exceeds the allowed size.");
+
+            // Doubling, not growing by each chunk: reallocating 80 MiB chunk by
+            // chunk copies gigabytes where realloc cannot move pages. Never
+            // beyond the cap.
+            if (received + count > (juce::int64) body.getSize())
+                body.setSize ((size_t) std::min (maximum, std::max (received + count, 2 * (juce::int64) body.getSize())));
+
+            std::memcpy (static_cast<char*> (body.getData()) + received, chunk.get(), (size_t) count);
+            received += count;
 
             if (progress)
-                progress ("Downloading / " + megabytes ((juce::int64) body.getSize()) + " MB");
+                progress ("Downloading / " + megabytes (received) + " MB");
         }
 
+        body.setSize ((size_t) received);
         return body;
     }
 

@@ -55,6 +55,8 @@ public:
             }
             answer (request, response);
         };
+        // A slow client (a sanitizer build) must not see its body cut short.
+        server.set_write_timeout (120, 0);
         server.Get (".*", handle);
         server.Post (".*", handle);
 

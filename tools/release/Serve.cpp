@@ -129,7 +129,9 @@ class DevelopmentService final
 {
 public:
     DevelopmentService (const juce::File& releasesToUse, const SecretKey& keyToUse, bool betaToUse)
-        : releases (releasesToUse), key (keyToUse), beta (betaToUse)
+        : releases (releasesToUse)
+        , key (keyToUse)
+        , beta (betaToUse)
     {
     }
 
