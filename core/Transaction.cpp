@@ -45,9 +45,10 @@ namespace
         return object;
     }
 
-    // juce::JSON writes members in order but truncates characters beyond the
-    // Basic Multilingual Plane, which the previous receipt may hold; nlohmann
-    // keeps every character and, as ordered_json, the insertion order.
+    // The previous receipt is any text found on disk, and juce::JSON writes a
+    // U+0007 in it as "\a", which no JSON reader (recovery's included)
+    // accepts. nlohmann writes standard escapes and, as ordered_json, keeps
+    // the members in the order they were added.
     nlohmann::ordered_json toJson (const juce::var& value)
     {
         if (value.isBool())
@@ -242,8 +243,8 @@ namespace
         }
     }
 
-    // Settles the journal after a failure and rethrows nothing itself unless
-    // the settling fails, which the caller must hear about instead.
+    // Settles the journal after a failure. If that fails too, the caller hears
+    // about the recovery instead, and the journal stays for the next one.
     void rollBack (const juce::File& state, const Destinations& destinations)
     {
         try

@@ -286,8 +286,9 @@ TEST (install, fault_step_rolls_back_or_completes)
         box.vst3().createDirectory();
         box.state().createDirectory();
 
+        // The journal keeps the previous receipt exactly, whatever it holds.
         if (c.hadReceipt)
-            testing_support::writeText (receiptOf (box), "old receipt");
+            testing_support::writeText (receiptOf (box), juce::String::fromUTF8 ("old receipt \a \xf0\x9f\x98\x80\r\nsecond line"));
 
         const auto before = box.observe();
         juce::StringArray progress;
