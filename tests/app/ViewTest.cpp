@@ -176,12 +176,16 @@ TEST (installer_view, a_message_with_line_breaks_is_logged_unchanged)
     view.message (text);
     const auto after = juce::Time::getCurrentTime();
 
+    // One entry: the time stamp, two blanks, the text as it came, one line feed.
     const auto log = InstallerViewProbe::log (view);
     const auto stamp = log.upToFirstOccurrenceOf ("  ", false, false);
-    EXPECT_TRUE (log == InstallerView::timeStamp (before) + "  " + text + "\n"
-                 || log == InstallerView::timeStamp (after) + "  " + text + "\n")
-        << log;
     EXPECT_TRUE (std::regex_match ((stamp + "  ").toStdString(), std::regex (testing_support::logLinePattern()))) << stamp;
+    EXPECT_EQ (log.substring (stamp.length()), "  " + text + "\n");
+
+    // The stamp names the moment of the message.
+    const auto logged = juce::Time::fromISO8601 (stamp);
+    EXPECT_LE (before.toMilliseconds(), logged.toMilliseconds());
+    EXPECT_LE (logged.toMilliseconds(), after.toMilliseconds());
 
     InstallerViewProbe::tick (view);
     EXPECT_EQ (InstallerViewProbe::status (view), text);

@@ -100,14 +100,19 @@ if grep -Eq '_NET_WM_ACTION_(RESIZE|MAXIMIZE_HORZ|MAXIMIZE_VERT)' <<<"$actions";
     fail "the window manager lets the user resize or maximise: $actions"
 fi
 
-# The window shows what the preview shows. Only the header block is compared:
-# the rest changes once the startup check has run.
-import -window root "$artifacts/window.png"
-import -window "$window" "$artifacts/view.png"
-convert "$artifacts/view.png" -crop 650x200+0+0 +repage "$work/window-header.png"
+# The window shows what the preview shows, once it has painted itself. Only
+# the header block is compared: the rest changes once the startup check runs.
 convert "$work/preview.png" -crop 650x200+0+0 +repage "$work/preview-header.png"
-differing=$(compare -metric AE "$work/window-header.png" "$work/preview-header.png" null: 2>&1) || true
-[ "$differing" = "0" ] || fail "the window's header block differs from the preview in $differing pixels"
+header_matches()
+{
+    import -window "$window" "$artifacts/view.png" &&
+        convert "$artifacts/view.png" -crop 650x200+0+0 +repage "$work/window-header.png" &&
+        [ "$(compare -metric AE "$work/window-header.png" "$work/preview-header.png" null: 2>&1)" = "0" ]
+}
+export -f header_matches
+export window artifacts work
+await header_matches
+import -window root "$artifacts/window.png"
 
 # A second start, preview or not, ends at once and writes nothing.
 timeout 30 "$installer" "--preview=$work/second.png" || fail "the second start failed or hung"
