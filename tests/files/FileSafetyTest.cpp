@@ -8,6 +8,7 @@
 
 namespace
 {
+using testing_support::FileSizeLimit;
 using testing_support::TemporaryFolder;
 
 juce::String bytes (const char* text)
@@ -19,30 +20,6 @@ juce::String repeated (const char* text, int count)
 {
     return juce::String::repeatedString (bytes (text), count);
 }
-
-// Makes every write of this process beyond a size fail, as a full disk would.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit (rlim_t bytes)
-    {
-        getrlimit (RLIMIT_FSIZE, &previous);
-        previousHandler = std::signal (SIGXFSZ, SIG_IGN);
-        rlimit limited = previous;
-        limited.rlim_cur = bytes;
-        setrlimit (RLIMIT_FSIZE, &limited);
-    }
-
-    ~FileSizeLimit()
-    {
-        setrlimit (RLIMIT_FSIZE, &previous);
-        std::signal (SIGXFSZ, previousHandler);
-    }
-
-private:
-    rlimit previous {};
-    void (*previousHandler) (int) = nullptr;
-};
 
 TEST (safe_path, accepts_and_refuses)
 {

@@ -10,6 +10,7 @@
 namespace
 {
 using namespace packages;
+using testing_support::FileSizeLimit;
 using testing_support::TemporaryFolder;
 
 const std::string maravelInfo = "VST3/Maravel Free.vst3/Contents/Info.plist";
@@ -76,30 +77,6 @@ void add (Entries& entries, const qv::Release& release, const std::string& relat
 {
     entries.push_back ({ rootOf (release) + relativePath, content, mode });
 }
-
-// Makes every file this process writes stop growing at a size, as a full disk would.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit (rlim_t bytes)
-    {
-        getrlimit (RLIMIT_FSIZE, &previous);
-        previousHandler = std::signal (SIGXFSZ, SIG_IGN);
-        auto limited = previous;
-        limited.rlim_cur = bytes;
-        setrlimit (RLIMIT_FSIZE, &limited);
-    }
-
-    ~FileSizeLimit()
-    {
-        setrlimit (RLIMIT_FSIZE, &previous);
-        std::signal (SIGXFSZ, previousHandler);
-    }
-
-private:
-    rlimit previous {};
-    void (*previousHandler) (int) = nullptr;
-};
 
 //==============================================================================
 TEST (extract, stages_the_expected_bundles_and_the_signed_release)

@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include <csignal>
 #include <cstdlib>
 
 namespace testing_support
@@ -38,6 +39,21 @@ ScopedEnvironment::~ScopedEnvironment()
         ::setenv (name.c_str(), previous->c_str(), 1);
     else
         ::unsetenv (name.c_str());
+}
+
+FileSizeLimit::FileSizeLimit (rlim_t bytes)
+{
+    getrlimit (RLIMIT_FSIZE, &previous);
+    previousHandler = std::signal (SIGXFSZ, SIG_IGN);
+    auto limited = previous;
+    limited.rlim_cur = bytes;
+    setrlimit (RLIMIT_FSIZE, &limited);
+}
+
+FileSizeLimit::~FileSizeLimit()
+{
+    setrlimit (RLIMIT_FSIZE, &previous);
+    std::signal (SIGXFSZ, previousHandler);
 }
 
 void writeBytes (const juce::File& file, const void* data, size_t size)

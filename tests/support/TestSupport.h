@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sys/resource.h>
 #include <string>
 
 namespace testing_support
@@ -40,6 +41,21 @@ private:
     std::optional<std::string> previous;
 
     JUCE_DECLARE_NON_COPYABLE (ScopedEnvironment)
+};
+
+// Makes every file this process writes stop growing at a size, as a full
+// disk would, for the guard's lifetime.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit (rlim_t bytes);
+    ~FileSizeLimit();
+
+private:
+    rlimit previous {};
+    void (*previousHandler) (int) = nullptr;
+
+    JUCE_DECLARE_NON_COPYABLE (FileSizeLimit)
 };
 
 // Writes bytes to a file, creating its folders.
