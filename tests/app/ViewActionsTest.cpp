@@ -240,6 +240,10 @@ TEST (view_actions, startup_check)
         if (c.hostRuns)
             host.emplace (home.path(), "REAPER");
 
+        // The process list is the machine's: ctest keeps this folder's other
+        // suites away (ondrel_process_list), nothing keeps other builds away.
+        ASSERT_EQ (qv::runningDaws(), c.hostRuns ? "REAPER" : "") << "another program runs an audio host";
+
         const auto added = c.journal.isNotEmpty() ? interruptedInstall (c.journal) : juce::File();
         const auto journal = qv::stateDirectory().getChildFile ("transaction.json");
 
