@@ -1,5 +1,7 @@
 #include "InstallerView.h"
 
+#include <platform/Platform.h>
+
 #include <cstdlib>
 #include <ctime>
 
@@ -44,9 +46,21 @@ InstallerView::InstallerView (bool startWork)
                                                                  &saveLogButton })
         addAndMakeVisible (child);
 
+    editionBox.onChange = [this] { lookup(); };
+    checkButton.onClick = [this] { lookup(); };
+    installButton.onClick = [this] { installAction(); };
+
+    // The save dialog outlives a click; its callback may come after the view has gone.
+    saveLogButton.onClick = [view = juce::Component::SafePointer<InstallerView> (this)]
+    {
+        if (view != nullptr)
+            view->saveLog();
+    };
+
     startTimerHz (8);
 
-    juce::ignoreUnused (startWork);
+    if (startWork)
+        task ([this] { startupCheck(); });
 }
 
 InstallerView::~InstallerView()
@@ -153,6 +167,13 @@ void InstallerView::completeTask()
 
     busy.exchange (false);
     enableWorkingControls (true);
+
+    const auto installed = qv::installedVersion (editionBox.getText());
+    installedLabel.setText (installed.isNotEmpty() ? "Installed: " + installed : juce::String ("Not yet managed by this installer"),
+                            juce::dontSendNotification);
+
+    if (release.has_value())
+        installButton.setButtonText (installed == release->version ? "Repair installation" : "Install / Update");
 }
 
 void InstallerView::enableWorkingControls (bool enabled)
@@ -160,4 +181,91 @@ void InstallerView::enableWorkingControls (bool enabled)
     checkButton.setEnabled (enabled);
     editionBox.setEnabled (enabled);
     installButton.setEnabled (enabled && release.has_value());
+}
+
+void InstallerView::startupCheck()
+{
+    message ("Checking for updates...");
+
+    // Recovery moves bundles that a running host may have loaded; an
+    // interrupted install then waits for a later start or install.
+    if (qv::runningDaws().isEmpty())
+    {
+        const auto state = qv::stateDirectory();
+        const auto targets = qv::destinations();
+        qv::recover (state, targets);
+    }
+
+    release = qv::checkRelease ("Free");
+    message ("Available: " + release->version + " / Free.");
+}
+
+void InstallerView::lookup()
+{
+    // Only code can ask while busy, and the running worker may be writing
+    // release: leave it alone and drop the request, as task would.
+    if (busy)
+        return;
+
+    release.reset();
+    const auto edition = editionBox.getText();
+
+    task ([this, edition]
+          {
+              message ("Checking the signed release feed...");
+              auto found = qv::checkRelease (edition);
+              const auto installed = qv::installedVersion (edition);
+              release = std::move (found);
+              message ("Available: " + release->version + " / " + edition
+                       + (installed.isEmpty() ? juce::String (". Ready to install.") : ". Installed by this installer: " + installed + "."));
+          });
+}
+
+void InstallerView::installAction()
+{
+    if (busy || ! release.has_value())
+        return;
+
+    task ([this, chosen = *release]
+          {
+              message ("Checking running audio apps...");
+              message (qv::runInstall (chosen, [this] (const juce::String& text) { message (text); }));
+          });
+}
+
+void InstallerView::saveLog()
+{
+    const auto initial = juce::File::getSpecialLocation (juce::File::userDesktopDirectory).getChildFile ("Ondrel-installer.txt");
+    chooser = std::make_unique<juce::FileChooser> ("Save installer diagnostics", initial, "*.txt", true, false, nullptr);
+
+    const auto flags = juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
+                       | juce::FileBrowserComponent::warnAboutOverwriting;
+
+    chooser->launchAsync (flags, [view = juce::Component::SafePointer<InstallerView> (this)] (const juce::FileChooser& dialog)
+                          {
+                              if (view != nullptr)
+                                  view->saveLogTo (dialog.getResult());
+                          });
+}
+
+void InstallerView::saveLogTo (const juce::File& file)
+{
+    if (file == juce::File())
+        return;
+
+    bool written = false;
+
+    {
+        // Held while writing, so a worker's next message waits and the file
+        // holds the log as one consistent text.
+        const std::lock_guard<std::mutex> lock (textMutex);
+        written = file.replaceWithText ("Ondrel Installer 0.1.1\n" + juce::SystemStats::getOperatingSystemName() + "\n"
+                                            + juce::String::fromUTF8 (log.data(), (int) log.size()),
+                                        false,
+                                        false,
+                                        "\r\n");
+    }
+
+    if (! written)
+        message ("Cannot save the installer log to " + file.getFullPathName() + ".");
 }

@@ -20,6 +20,10 @@
 // task's work; it only ever calls message(), writes release and sets done as
 // its last act. The 8 Hz timer on the message thread shows the latest status
 // text and completes a task once its work has ended.
+//
+// Actions: the startup check (when constructed with startWork), the release
+// lookup (edition box, "Check for updates") and the install ("Install /
+// Update") run as tasks; saving the log runs on the message thread.
 class InstallerView final : public juce::Component,
                             private juce::Timer
 {
@@ -51,6 +55,27 @@ private:
     friend struct InstallerViewProbe;
 
     void timerCallback() override;
+
+    // Worker thread: recovery unless an audio host runs, then the Free release.
+    void startupCheck();
+
+    // Message thread: looks up the current release of the edition the box
+    // shows, forgetting the known one first. Dropped while busy.
+    void lookup();
+
+    // Message thread: installs a copy of the known release. Does nothing while
+    // busy or when no release is known.
+    void installAction();
+
+    // Message thread: asks for a file through the save dialog; its callback
+    // hands the choice to saveLogTo unless the view has gone.
+    void saveLog();
+
+    // Message thread: writes the program's name and version, the system's name
+    // and the whole log to the file, replacing it, with CR LF line ends. An
+    // empty file (a cancelled dialog) writes nothing. A failed write becomes a
+    // message.
+    void saveLogTo (const juce::File& file);
 
     // Runs work on a new worker thread unless a task is already running, in
     // which case the request is dropped. Message thread only. Any standard

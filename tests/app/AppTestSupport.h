@@ -47,6 +47,9 @@ struct InstallerViewProbe
     static void setRelease (InstallerView& view, std::optional<qv::Release> release) { view.release = std::move (release); }
     static bool hasRelease (InstallerView& view) { return view.release.has_value(); }
     static bool hasChooser (InstallerView& view) { return view.chooser != nullptr; }
+
+    // What the save dialog's callback does with the chosen file.
+    static void saveLogTo (InstallerView& view, const juce::File& file) { view.saveLogTo (file); }
 };
 
 namespace testing_support

@@ -26,30 +26,11 @@ cleanup()
 }
 trap cleanup EXIT
 
-fail()
-{
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
-# Waits up to 30 s for a command to succeed.
-await()
-{
-    timeout 30 bash -c "until $1; do sleep 0.05; done" || fail "timed out waiting for: $1"
-}
+source "$(dirname "$0")/window_support.sh"
+export work
 
 #-------------------------------------------------------------------------------
-# A display of our own: Xvfb picks a free number and reports it when ready.
-mkfifo "$work/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-pids+=($!)
-read -r -t 30 number <"$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$number"
-unset WAYLAND_DISPLAY
-
-openbox --sm-disable >"$work/openbox.log" 2>&1 &
-pids+=($!)
-await 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"'
+start_display
 
 export HOME="$work/home"
 mkdir -p "$HOME"
@@ -63,12 +44,7 @@ mkdir -p "$HOME"
 installer_pid=$!
 pids+=($installer_pid)
 
-window=$(timeout 30 xdotool search --sync --onlyvisible --name '^Ondrel Installer$' | head -n 1) \
-    || fail "no window named Ondrel Installer appeared"
-[ "$(xdotool search --onlyvisible --name '^Ondrel Installer$' | wc -l)" -eq 1 ] || fail "more than one window"
-
-# Openbox has taken the window over once it has framed it (in one server grab).
-await "xprop -id $window WM_STATE | grep -q Normal && xprop -id $window _NET_FRAME_EXTENTS | grep -q ="
+await_installer_window
 
 geometry()
 {
@@ -110,7 +86,7 @@ header_matches()
         [ "$(compare -metric AE "$work/window-header.png" "$work/preview-header.png" null: 2>&1)" = "0" ]
 }
 export -f header_matches
-export window artifacts work
+export artifacts
 await header_matches
 import -window root "$artifacts/window.png"
 
@@ -119,8 +95,10 @@ timeout 30 "$installer" "--preview=$work/second.png" || fail "the second start f
 [ ! -e "$work/second.png" ] || fail "a second instance wrote a preview"
 
 #-------------------------------------------------------------------------------
-# Closing the idle window through the window manager quits the program.
-xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
+# Closing the idle window through the window manager quits the program. The
+# startup check has ended once "Check for updates" is enabled again.
+await "region_matches_preview $check_button"
+close_window
 status=0
 timeout 30 tail --pid="$installer_pid" -f /dev/null || fail "the program did not end after the close request"
 wait "$installer_pid" || status=$?

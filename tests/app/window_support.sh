@@ -1,0 +1,70 @@
+# Shared by the window tests, sourced by them: failing with a reason, bounded
+# waits, a private Xvfb display under openbox, the installer's window and
+# comparisons of parts of it with the preview.
+#
+# The sourcing script sets work (its private folder) and pids (an array of the
+# processes to stop at its end) first.
+
+fail()
+{
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# Waits up to the given seconds (30 unless told) for a command to succeed.
+# The command runs in a new bash: functions and variables it uses are exported.
+await()
+{
+    timeout "${2:-30}" bash -c "until $1; do sleep 0.05; done" || fail "timed out waiting for: $1"
+}
+
+# A display of our own: Xvfb picks a free number and reports it when ready.
+start_display()
+{
+    mkfifo "$work/display"
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+    pids+=($!)
+    read -r -t 30 number <"$work/display" || fail "Xvfb did not start"
+    export DISPLAY=":$number"
+    unset WAYLAND_DISPLAY
+
+    openbox --sm-disable >"$work/openbox.log" 2>&1 &
+    pids+=($!)
+    await 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"'
+}
+
+# Waits for the one window named "Ondrel Installer" and for openbox to have
+# taken it over (it frames it in one server grab); sets and exports window.
+await_installer_window()
+{
+    window=$(timeout 30 xdotool search --sync --onlyvisible --name '^Ondrel Installer$' | head -n 1) \
+        || fail "no window named Ondrel Installer appeared"
+    [ "$(xdotool search --onlyvisible --name '^Ondrel Installer$' | wc -l)" -eq 1 ] || fail "more than one window"
+    await "xprop -id $window WM_STATE | grep -q Normal && xprop -id $window _NET_FRAME_EXTENTS | grep -q ="
+    export window
+}
+
+# True when the rectangle x y width height of the view looks in the window
+# exactly as in $work/preview.png, the view in its initial state with every
+# control enabled. A control that is disabled, pressed, under the pointer or
+# relabelled looks different.
+region_matches_preview()
+{
+    local geometry="${3}x${4}+${1}+${2}"
+    import -window "$window" "$work/shot.png" &&
+        convert "$work/shot.png" -crop "$geometry" +repage "$work/shot-region.png" &&
+        convert "$work/preview.png" -crop "$geometry" +repage "$work/preview-region.png" &&
+        [ "$(compare -metric AE "$work/shot-region.png" "$work/preview-region.png" null: 2>&1)" = "0" ]
+}
+export -f region_matches_preview
+
+# The view's controls as rectangles, for region_matches_preview.
+check_button="28 345 230 40"
+install_button="274 345 348 40"
+save_log_button="28 514 210 30"
+
+# Closes the window as a user does, through the window manager.
+close_window()
+{
+    xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
+}
