@@ -18,22 +18,7 @@ secret=$4
 artifacts=$5
 mkdir -p "$artifacts"
 
-work=$(mktemp -d)
-pids=()
-
-cleanup()
-{
-    for pid in "${pids[@]}"; do
-        kill -CONT "$pid" 2>/dev/null || true
-        kill "$pid" 2>/dev/null || true
-    done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
 source "$(dirname "$0")/window_support.sh"
-export work
 
 #-------------------------------------------------------------------------------
 start_display

@@ -2,8 +2,23 @@
 # waits, a private Xvfb display under openbox, the installer's window and
 # comparisons of parts of it with the preview.
 #
-# The sourcing script sets work (its private folder) and pids (an array of the
-# processes to stop at its end) first.
+# Sourcing it makes work, the script's private folder, and pids, the processes
+# to stop at its end (a stopped one is resumed first), both cleaned up on exit.
+
+work=$(mktemp -d)
+export work
+pids=()
+
+cleanup()
+{
+    for pid in "${pids[@]}"; do
+        kill -CONT "$pid" 2>/dev/null || true
+        kill "$pid" 2>/dev/null || true
+    done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
 
 fail()
 {

@@ -13,21 +13,7 @@ installer=$1
 artifacts=$2
 mkdir -p "$artifacts"
 
-work=$(mktemp -d)
-pids=()
-
-cleanup()
-{
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-    done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
 source "$(dirname "$0")/window_support.sh"
-export work
 
 #-------------------------------------------------------------------------------
 start_display
