@@ -38,12 +38,6 @@ namespace
         struct stat status;
         return ::lstat (path.toRawUTF8(), &status) == 0 && S_ISLNK (status.st_mode);
     }
-
-    bool existsUnfollowed (const juce::File& file)
-    {
-        struct stat status;
-        return ::lstat (file.getFullPathName().toRawUTF8(), &status) == 0;
-    }
 } // namespace
 
 size_t utf8SequenceLength (const char* bytes, size_t size)
@@ -115,6 +109,12 @@ bool safePath (const juce::String& path)
             return false;
 
     return true;
+}
+
+bool occupied (const juce::File& path)
+{
+    struct stat status;
+    return ::lstat (path.getFullPathName().toRawUTF8(), &status) == 0;
 }
 
 void safeAncestors (const juce::File& file)
@@ -200,7 +200,7 @@ void move (const juce::File& source, const juce::File& destination)
 {
     safeAncestors (source);
     safeAncestors (destination);
-    require (! existsUnfollowed (destination), "Update destination is occupied: " + destination.getFileName());
+    require (! occupied (destination), "Update destination is occupied: " + destination.getFileName());
 
     if (std::rename (source.getFullPathName().toRawUTF8(), destination.getFullPathName().toRawUTF8()) != 0)
     {

@@ -37,6 +37,10 @@ namespace qv
 {
 // Journal vocabulary shared by the install transaction and recovery.
 
+// What recovery accepts, so the transaction never writes a journal it would refuse.
+constexpr juce::int64 largestJournal = 200000;
+constexpr int mostJournalEntries = 8;
+
 // "transaction.json" in the state folder.
 juce::File journalFile (const juce::File& state);
 

@@ -1,7 +1,6 @@
 #include "Internal.h"
 
 #include <filesystem>
-#include <sys/stat.h>
 #include <system_error>
 
 namespace qv
@@ -48,12 +47,6 @@ juce::File stagedCopy (const juce::File& target, const juce::String& id)
 juce::File backupOf (const juce::File& target, const juce::String& id)
 {
     return target.getSiblingFile (".qv-old-" + id + "-" + target.getFileName());
-}
-
-bool occupied (const juce::File& path)
-{
-    struct stat status;
-    return ::lstat (path.getFullPathName().toRawUTF8(), &status) == 0;
 }
 
 bool removeTree (const juce::File& path)

@@ -1,7 +1,5 @@
 #include "Internal.h"
 
-#include <sys/stat.h>
-
 namespace qv
 {
 namespace
@@ -27,12 +25,6 @@ namespace
         return edition == "Free" ? "Premium" : "Free";
     }
 
-    bool existsUnfollowed (const juce::File& file)
-    {
-        struct stat status;
-        return ::lstat (file.getFullPathName().toRawUTF8(), &status) == 0;
-    }
-
     // A bundle of the same name in the system-wide folder would shadow the
     // user-folder install in every host.
     void requireNoSystemWideCopy (const Release& release, const Destinations& destinations)
@@ -48,7 +40,7 @@ namespace
             for (const auto& name : { release.bundle(), release.placement() })
             {
                 const auto copy = formatFolder.getChildFile (name + suffix);
-                require (! existsUnfollowed (copy),
+                require (! occupied (copy),
                          "A system-wide copy exists at " + copy.getFullPathName()
                              + ". Remove that duplicate before a user-folder install.");
             }

@@ -4,8 +4,6 @@ namespace qv
 {
 namespace
 {
-    constexpr juce::int64 largestJournal = 200000;
-
     // Reads at most one byte more than the limit, so a journal that grows
     // after its size was looked at is still refused.
     juce::String readJournal (const juce::File& journal)
@@ -98,7 +96,7 @@ void recoverUnlocked (const juce::File& state, const Destinations& destinations)
     require (matches (id, "[a-f0-9]{32}"), "Installer journal needs manual recovery.");
 
     const auto entries = journal.getProperty ("entries", juce::var());
-    require (entries.isArray() && entries.size() <= 8, "Invalid recovery journal.");
+    require (entries.isArray() && entries.size() <= mostJournalEntries, "Invalid recovery journal.");
 
     const auto committed = memberTruth (journal, "committed");
 

@@ -12,9 +12,6 @@ namespace
 {
     namespace fs = std::filesystem;
 
-    constexpr int mostEntries = 8;
-    constexpr juce::int64 largestJournal = 200000;
-
     //==============================================================================
     // The journal
 
@@ -291,7 +288,7 @@ void install (const Release& release,
             planLegacyEntries (entries, release, destinations);
     }
 
-    require (entries.size() <= mostEntries, "Too many installation destinations for safe recovery.");
+    require (entries.size() <= mostJournalEntries, "Too many installation destinations for safe recovery.");
 
     journal.getDynamicObject()->setProperty ("entries", entries);
     writeJournal (state, journal);

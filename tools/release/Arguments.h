@@ -9,6 +9,13 @@
 #include <stdexcept>
 #include <string>
 
+// The value after the first "--name", or "" when there is none.
+inline juce::String option (const juce::StringArray& args, const char* name)
+{
+    const auto index = args.indexOf (name);
+    return index >= 0 && index + 1 < args.size() ? args[index + 1] : juce::String();
+}
+
 class Arguments final
 {
 public:

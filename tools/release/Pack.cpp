@@ -1,3 +1,4 @@
+#include "Arguments.h"
 #include "Commands.h"
 
 #include <core/Core.h>
@@ -23,12 +24,6 @@ namespace fs = std::filesystem;
 
 // Entry times are fixed so that packing is repeatable.
 constexpr time_t entryTime = 1704067200; // 2024-01-01 00:00:00 UTC
-
-juce::String option (const juce::StringArray& args, const char* name)
-{
-    const auto index = args.indexOf (name);
-    return index >= 0 && index + 1 < args.size() ? args[index + 1] : juce::String();
-}
 
 struct Item
 {

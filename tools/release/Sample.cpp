@@ -1,3 +1,4 @@
+#include "Arguments.h"
 #include "Commands.h"
 
 #include <core/Core.h>
@@ -14,12 +15,6 @@
 
 namespace
 {
-juce::String option (const juce::StringArray& args, const char* name)
-{
-    const auto index = args.indexOf (name);
-    return index >= 0 && index + 1 < args.size() ? args[index + 1] : juce::String();
-}
-
 void appendBigEndian (juce::MemoryOutputStream& out, juce::uint32 value)
 {
     out.writeIntBigEndian ((int) value);
