@@ -332,6 +332,32 @@ TEST (release_tool, pack_refuses_what_the_installer_would_not_take_and_writes_no
     }
 }
 
+TEST (release_tool, seal_refuses_names_the_installer_refuses)
+{
+    const std::pair<const char*, std::string> cases[] = {
+        { "Resources/COM1.txt", "Resources/COM1.txt" },
+        { "Resources/trailing.", "Resources/trailing." },
+        { "Resources/a:b", "Resources/a:b" },
+        { "Resources/READ ME.TXT", "Resources/READ ME.TXT\" and \"Resources/Read Me.txt" },
+    };
+
+    for (const auto& [added, shown] : cases)
+    {
+        SCOPED_TRACE (added);
+        TemporaryFolder folder;
+        sample (folder.child ("bundles"), releaseOf ("Free", "1.4.0"));
+        const auto bundle = folder.child ("bundles/VST3/Tessaly.vst3");
+        const auto seal = bundle.getChildFile ("Contents/_CodeSignature/CodeResources");
+        const auto before = seal.loadFileAsString();
+        testing_support::writeText (bundle.getChildFile ("Contents").getChildFile (added), "added");
+
+        const auto refused = run ({ "seal", bundle.getFullPathName() });
+        EXPECT_EQ (refused.exitCode, 1);
+        EXPECT_EQ (refused.output, "ondrel-release seal: the installer refuses the name \"" + shown + "\" in " + bundle.getFullPathName().toStdString() + "\n");
+        EXPECT_EQ (seal.loadFileAsString(), before);
+    }
+}
+
 TEST (release_tool, pack_gives_the_same_bytes_whatever_the_umask_and_modes)
 {
     TemporaryFolder folder;
