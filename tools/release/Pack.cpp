@@ -12,7 +12,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <iostream>
-#include <set>
 #include <unistd.h>
 
 // ondrel-release pack --edition Free --version 1.4.0 --platform macos-universal

@@ -47,11 +47,11 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
