@@ -8,7 +8,6 @@
 #include <core/Core.h>
 #include <support/TestSupport.h>
 
-#include <fcntl.h>
 #include <functional>
 #include <set>
 #include <sys/stat.h>
