@@ -93,33 +93,40 @@ juce::MemoryBlock readRegularFile (const juce::File& file, juce::int64 limit)
     return readWhole (openRegularFile (file, limit), file);
 }
 
-void writeNewFile (const juce::File& file, const void* data, size_t size, mode_t mode)
+void writeDurably (const Descriptor& descriptor, const void* data, size_t size, mode_t mode, const juce::File& name)
 {
-    const auto path = file.getFullPathName();
-    const int descriptor = ::open (path.toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-
-    if (descriptor < 0)
-        throw failure (errno == EEXIST ? path + " already exists; it is never written over"
-                                       : "cannot create " + path + ": " + systemError (errno));
-
     size_t written = 0;
     while (written < size)
     {
-        const auto count = ::write (descriptor, static_cast<const char*> (data) + written, size - written);
+        const auto count = ::write (descriptor.get(), static_cast<const char*> (data) + written, size - written);
         if (count < 0 && errno == EINTR)
             continue;
         if (count <= 0)
-            break;
+            throw failure ("cannot write " + name.getFullPathName() + ": " + systemError (count < 0 ? errno : ENOSPC));
         written += (size_t) count;
     }
 
-    const bool complete = written == size && ::fchmod (descriptor, mode) == 0 && ::fsync (descriptor) == 0;
-    const int error = errno;
+    if (::fchmod (descriptor.get(), mode) != 0 || ::fsync (descriptor.get()) != 0)
+        throw failure ("cannot write " + name.getFullPathName() + ": " + systemError (errno));
+}
 
-    if (::close (descriptor) != 0 || ! complete)
+void writeNewFile (const juce::File& file, const void* data, size_t size, mode_t mode)
+{
+    const auto path = file.getFullPathName();
+    const Descriptor descriptor (::open (path.toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+
+    if (descriptor.get() < 0)
+        throw failure (errno == EEXIST ? path + " already exists; it is never written over"
+                                       : "cannot create " + path + ": " + systemError (errno));
+
+    try
+    {
+        writeDurably (descriptor, data, size, mode, file);
+    }
+    catch (...)
     {
         ::unlink (path.toRawUTF8());
-        throw failure ("cannot write " + path + ": " + systemError (error));
+        throw;
     }
 }
 

@@ -56,6 +56,10 @@ juce::MemoryBlock readWhole (const OpenFile& file, const juce::File& name);
 // openRegularFile and readWhole.
 juce::MemoryBlock readRegularFile (const juce::File& file, juce::int64 limit);
 
+// Writes all the bytes to the open file, gives it exactly this mode and
+// makes it durable (fsync).
+void writeDurably (const Descriptor& descriptor, const void* data, size_t size, mode_t mode, const juce::File& name);
+
 // Creates the file with exactly this mode and writes the bytes, refusing to
 // replace anything at that path (a dangling link included); removes it again
 // when writing fails.

@@ -292,8 +292,8 @@ juce::MemoryBlock packageBytes (const qv::Release& release, const std::vector<It
     return archive.bytes();
 }
 
-// A file written beside the output under a hidden temporary name, removed
-// unless it has been published under the output's name.
+// A file written beside the output under a hidden temporary name, which
+// always goes; publish gives the same file the output's name as well.
 class TemporaryPackage final
 {
 public:
@@ -306,19 +306,16 @@ public:
 
         file = juce::File (juce::String::fromUTF8 (pattern.c_str()));
 
-        size_t written = 0;
-        while (written < bytes.getSize())
+        try
         {
-            const auto count = ::write (descriptor.get(), static_cast<const char*> (bytes.getData()) + written, bytes.getSize() - written);
-            if (count < 0 && errno == EINTR)
-                continue;
-            if (count <= 0)
-                throw failure ("cannot write " + file.getFullPathName() + ": " + systemError (errno));
-            written += (size_t) count;
+            writeDurably (descriptor, bytes.getData(), bytes.getSize(), 0644, file);
         }
-
-        if (::fchmod (descriptor.get(), 0644) != 0 || ::fsync (descriptor.get()) != 0)
-            throw failure ("cannot write " + file.getFullPathName() + ": " + systemError (errno));
+        catch (...)
+        {
+            // The destructor of a half-made object does not run.
+            ::unlink (pattern.c_str());
+            throw;
+        }
     }
 
     ~TemporaryPackage()
