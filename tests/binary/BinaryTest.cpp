@@ -3,6 +3,7 @@
 #include <platform/Platform.h>
 #include <support/TestSupport.h>
 
+#include <functional>
 #include <sys/stat.h>
 
 namespace
@@ -216,5 +217,83 @@ TEST (codesign_stand_in, refuses_links_unsealed_bundles_and_other_arguments)
     EXPECT_EQ (codesign ({ "--verify", bundle.getFullPathName() }).exitCode, 2u);
     EXPECT_EQ (codesign ({ "--strict", "--verify", bundle.getFullPathName() }).exitCode, 2u);
     EXPECT_EQ (codesign ({ "--verify", "--strict", bundle.getFullPathName(), "extra" }).exitCode, 2u);
+}
+TEST (codesign_stand_in, seals_folders_and_execute_bits)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void (const juce::File& contents)> before, after; // sealing comes between them
+        std::string reason, path;
+    };
+
+    const auto chmod = [] (const juce::File& file, mode_t mode) { ASSERT_EQ (::chmod (file.getFullPathName().toRawUTF8(), mode), 0); };
+
+    const Case cases[] = {
+        { "an empty folder added", {}, [] (const juce::File& contents) { ASSERT_TRUE (contents.getChildFile ("Resources/Empty").createDirectory().wasOk()); },
+          "file added", "Resources/Empty" },
+        { "an empty folder removed", [] (const juce::File& contents) { ASSERT_TRUE (contents.getChildFile ("Resources/Empty").createDirectory().wasOk()); },
+          [] (const juce::File& contents) { ASSERT_TRUE (contents.getChildFile ("Resources/Empty").deleteFile()); }, "file missing", "Resources/Empty" },
+        { "an execute bit lost", {}, [&] (const juce::File& contents) { chmod (contents.getChildFile ("MacOS/Tessaly"), 0644); },
+          "file modified", "MacOS/Tessaly" },
+        { "an execute bit gained", {}, [&] (const juce::File& contents) { chmod (contents.getChildFile ("Info.plist"), 0744); },
+          "file modified", "Info.plist" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TemporaryFolder folder;
+        const auto bundle = makeBundle (folder.path(), "Tessaly.vst3", universalBinary(), false);
+        const auto contents = bundle.getChildFile ("Contents");
+        ASSERT_TRUE (contents.getChildFile ("Resources").createDirectory().wasOk());
+        if (c.before)
+            c.before (contents);
+        seal (bundle);
+        ASSERT_EQ (verify (bundle).exitCode, 0u);
+
+        c.after (contents);
+        const auto outcome = verify (bundle);
+        EXPECT_EQ (outcome.exitCode, 1u);
+        EXPECT_EQ (outcome.output, bundle.getFullPathName() + ": a sealed resource is missing or invalid (" + c.reason + ": "
+                                       + contents.getChildFile (c.path).getFullPathName() + ")\n");
+    }
+}
+
+TEST (codesign_stand_in, refuses_a_seal_that_repeats_a_key)
+{
+    TemporaryFolder folder;
+    const auto bundle = makeBundle (folder.path(), "Tessaly.vst3", universalBinary());
+    const auto sealFile = bundle.getChildFile ("Contents/_CodeSignature/CodeResources");
+    const auto sealed = sealFile.loadFileAsString();
+    ASSERT_EQ (verify (bundle).exitCode, 0u);
+
+    // Each case repeats the first key of one dictionary, with its value, so
+    // that a reader keeping the last of them would see another seal.
+    const std::pair<const char*, std::function<juce::XmlElement* (juce::XmlElement& top)>> cases[] = {
+        { "the top dictionary", [] (juce::XmlElement& top) { return &top; } },
+        { "files2", [] (juce::XmlElement& top) { return top.getChildElement (1); } },
+        { "one file's entry", [] (juce::XmlElement& top) { return top.getChildElement (1)->getChildElement (1); } },
+        { "folders", [] (juce::XmlElement& top) { return top.getChildElement (3); } },
+    };
+
+    for (const auto& [name, dictionary] : cases)
+    {
+        SCOPED_TRACE (name);
+        const auto plist = juce::XmlDocument::parse (sealed);
+        ASSERT_NE (plist, nullptr);
+        auto* dict = dictionary (*plist->getChildByName ("dict"));
+        ASSERT_NE (dict, nullptr);
+        ASSERT_TRUE (dict->hasTagName ("dict"));
+        ASSERT_NE (dict->getChildElement (1), nullptr);
+
+        dict->insertChildElement (new juce::XmlElement (*dict->getChildElement (1)), 0);
+        dict->insertChildElement (new juce::XmlElement (*dict->getChildElement (1)), 0);
+        ASSERT_TRUE (sealFile.replaceWithText (plist->toString()));
+
+        const auto outcome = verify (bundle);
+        EXPECT_EQ (outcome.exitCode, 1u);
+        EXPECT_EQ (outcome.output, bundle.getFullPathName() + ": invalid resource directory (directory or signature have been modified)\n");
+    }
 }
 } // namespace

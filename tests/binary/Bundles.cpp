@@ -65,6 +65,9 @@ juce::File makeBundle (const juce::File& folder, const juce::String& name, const
     else
         file.replaceWithData (executable.data(), executable.size());
 
+    // A bundle's executable is sealed as executable, as a maker's would be.
+    file.setExecutePermission (true);
+
     if (sealed)
         seal (bundle);
 
@@ -73,7 +76,7 @@ juce::File makeBundle (const juce::File& folder, const juce::String& name, const
 
 void seal (const juce::File& bundle)
 {
-    const auto text = resource_seal::sealText (resource_seal::hashContents (bundle.getFullPathName().toStdString()));
+    const auto text = resource_seal::sealText (resource_seal::contentsOf (bundle.getFullPathName().toStdString()));
     const auto file = bundle.getChildFile ("Contents").getChildFile (juce::String (resource_seal::sealPath));
     file.getParentDirectory().createDirectory();
     file.replaceWithText (text, false, false, nullptr);

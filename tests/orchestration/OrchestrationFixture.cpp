@@ -1,5 +1,7 @@
 #include "OrchestrationFixture.h"
 
+#include <package/Packages.h>
+
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
@@ -81,17 +83,23 @@ juce::File Home::publish (const juce::String& edition, const juce::String& versi
     if (engine_testing::run (releaseTool(), { "sample", "--edition", edition, "--version", version, "--platform", "macos-universal", "--output", bundles.getFullPathName() }, &output) != 0)
         throw std::runtime_error ("sample failed: " + output);
 
+    const qv::Release release { version, {}, edition, "macos-universal", {} };
+
     if (breakSeal)
     {
         const auto sealed = samples (edition, version, "VST3").findChildFiles (juce::File::findFiles, true, "Read Me.txt");
         if (sealed.isEmpty() || ! sealed.getFirst().appendText ("Changed after sealing.\n"))
             throw std::runtime_error ("no sealed file to change");
+
+        const auto package = packages::zip (packages::entriesOf (bundles, release));
+        if (! releases().getChildFile (release.filename()).replaceWithData (package.getData(), package.getSize()))
+            throw std::runtime_error ("cannot write the package");
+        return releases().getChildFile (release.filename());
     }
 
     if (engine_testing::run (releaseTool(), { "pack", "--edition", edition, "--version", version, "--platform", "macos-universal", "--bundles", bundles.getFullPathName(), "--output", releases().getFullPathName() }, &output) != 0)
         throw std::runtime_error ("pack failed: " + output);
 
-    const qv::Release release { version, {}, edition, "macos-universal", {} };
     return releases().getChildFile (release.filename());
 }
 

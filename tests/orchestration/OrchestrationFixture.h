@@ -68,7 +68,9 @@ public:
     // Generates the sample bundles of a release with `sample` and packs them
     // into the releases folder with `pack`; returns the package. With
     // breakSeal, one bundle file changes after `sample` sealed it, so the
-    // package is whole but that bundle's code signature fails. Throws when
+    // package is whole but that bundle's code signature fails: `pack` refuses
+    // such a package and the service will not start with one, so it is
+    // packed here instead, to publish once the service runs. Throws when
     // either tool fails.
     juce::File publish (const juce::String& edition, const juce::String& version, bool breakSeal = false) const;
 

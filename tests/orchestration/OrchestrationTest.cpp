@@ -473,9 +473,12 @@ TEST (run_install, failures_inside_extract_and_install_leave_no_staging_folder)
     {
         SCOPED_TRACE (c.name);
         Home home;
-        home.publish ("Free", "1.4.0", c.breakSeal);
+
+        // The service checks the packages it holds when it starts, and would
+        // not start with a broken one; it reads its folder afresh later.
         DevelopmentService service (home.releases());
         ASSERT_TRUE (service.listening()) << service.firstLine();
+        home.publish ("Free", "1.4.0", c.breakSeal);
         const auto release = qv::checkRelease ("Free");
         c.afterLookup (home, release);
 

@@ -19,8 +19,9 @@ ondrel_engine_test (orchestration_test
     SOURCES "${CMAKE_CURRENT_LIST_DIR}/OrchestrationTest.cpp"
             "${CMAKE_CURRENT_LIST_DIR}/OrchestrationFixture.cpp"
             "${CMAKE_CURRENT_LIST_DIR}/../install/EngineFixture.cpp"
+            "${CMAKE_CURRENT_LIST_DIR}/../package/Packages.cpp"
     SETTINGS orchestration_test_settings
-    LIBRARIES PkgConfig::SODIUM PkgConfig::HTTPLIB nlohmann_json::nlohmann_json)
+    LIBRARIES PkgConfig::SODIUM PkgConfig::HTTPLIB PkgConfig::LIBZIP nlohmann_json::nlohmann_json)
 set_tests_properties (orchestration_test PROPERTIES
     RESOURCE_LOCK "ondrel_port_${ondrel_orchestration_test_port};ondrel_process_list;ondrel_installation_lock;ondrel_system_library"
     TIMEOUT 600)

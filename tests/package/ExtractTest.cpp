@@ -525,14 +525,11 @@ juce::File tool (const char* name)
     return juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile (name);
 }
 
-juce::MemoryBlock packedSamples (const TemporaryFolder& folder, const qv::Release& release, const std::function<void()>& afterSample = {})
+juce::MemoryBlock packedSamples (const TemporaryFolder& folder, const qv::Release& release)
 {
     const auto releaseTool = tool ("ondrel-release").getFullPathName();
     run ({ releaseTool, "sample", "--edition", release.edition, "--version", release.version, "--platform", release.platform, "--output", "bundles" },
          folder.path());
-
-    if (afterSample)
-        afterSample();
 
     const auto printed = run ({ releaseTool, "pack", "--edition", release.edition, "--version", release.version, "--platform", release.platform,
                                 "--bundles", "bundles", "--output", "." },
@@ -569,10 +566,13 @@ TEST (extract, a_bundle_changed_after_sealing_stops_the_extraction)
 {
     TemporaryFolder folder;
     const auto release = freeRelease();
-    const auto package = packedSamples (folder, release, [&]
-    {
-        folder.child ("bundles/AU/Tessaly.component/Contents/Resources/Read Me.txt").appendText ("changed");
-    });
+    run ({ tool ("ondrel-release").getFullPathName(), "sample", "--edition", release.edition, "--version", release.version, "--platform",
+           release.platform, "--output", "bundles" },
+         folder.path());
+    ASSERT_TRUE (folder.child ("bundles/AU/Tessaly.component/Contents/Resources/Read Me.txt").appendText ("changed"));
+
+    // The release tool would refuse to pack this; pack it as it would.
+    const auto package = zip (entriesOf (folder.child ("bundles"), release));
 
     const auto staging = folder.child ("stage-0");
     const auto bundle = staging.getChildFile ("AU/Tessaly.component");

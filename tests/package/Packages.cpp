@@ -5,6 +5,8 @@
 #include <juce_cryptography/juce_cryptography.h>
 #include <zip.h>
 
+#include <sys/stat.h>
+
 namespace packages
 {
 namespace
@@ -83,6 +85,39 @@ Entries validEntries (const qv::Release& release)
         entries.push_back ({ folder + "Contents/MacOS/" + name, "executable of " + name, 0100755 });
         entries.push_back ({ folder + "Contents/Resources/", {}, 040755 });
         entries.push_back ({ folder + "Contents/Resources/Read Me.txt", std::string (5000, 'r') + name, 0100644, false });
+    }
+
+    updateChecksums (entries, release);
+    return entries;
+}
+
+Entries entriesOf (const juce::File& bundles, const qv::Release& release)
+{
+    const auto root = top (release);
+    Entries entries { { root, {}, 040755 },
+                      { root + "manifest.json", manifestFor (release) },
+                      { root + "BUNDLE-SHA256SUMS.txt", {} } };
+
+    auto items = bundles.findChildFiles (juce::File::findFilesAndDirectories, true, "*", juce::File::FollowSymlinks::no);
+    items.sort();
+
+    for (const auto& item : items)
+    {
+        const auto name = root + item.getRelativePathFrom (bundles).toStdString();
+
+        if (item.isDirectory())
+        {
+            entries.push_back ({ name + "/", {}, 040755 });
+            continue;
+        }
+
+        juce::MemoryBlock content;
+        if (! item.loadFileAsData (content))
+            throw std::runtime_error ("cannot read " + item.getFullPathName().toStdString());
+        struct stat status {};
+        ::lstat (item.getFullPathName().toRawUTF8(), &status);
+        entries.push_back ({ name, std::string (static_cast<const char*> (content.getData()), content.getSize()),
+                             (status.st_mode & 0111) != 0 ? 0100755u : 0100644u });
     }
 
     updateChecksums (entries, release);

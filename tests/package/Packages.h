@@ -29,6 +29,11 @@ qv::Release freeRelease();
 // bundle with folders, Info.plist, an executable (mode 0755) and a resource.
 Entries validEntries (const qv::Release& release);
 
+// The entries of a package of a bundles folder laid out as "ondrel-release
+// pack" lays it out, without any of its checks: for packages the maker's tool
+// refuses to make, such as one whose bundle no longer matches its seal.
+Entries entriesOf (const juce::File& bundles, const qv::Release& release);
+
 // The manifest text for the release.
 std::string manifestFor (const qv::Release& release);
 

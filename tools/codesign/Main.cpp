@@ -1,6 +1,7 @@
 // ondrel-codesign: the Linux stand-in for "codesign --verify --strict <bundle>".
 // It accepts a bundle whose every file under Contents/ is listed in the
-// resource seal with its SHA-256, and nothing listed is missing. Silent with
+// resource seal with its SHA-256 and execute bit, whose every folder there is
+// listed too, and of which nothing listed is missing. Silent with
 // exit status 0 when the bundle verifies; otherwise one line on standard error,
 // in the manner of the real tool, and exit status 1 (2 for a usage error).
 
@@ -56,30 +57,38 @@ std::string verify (const fs::path& bundle)
         return "invalid resource directory (directory or signature have been modified)";
 
     const std::string invalid = "a sealed resource is missing or invalid";
-    std::vector<std::string> files;
+    resource_seal::Seal found;
 
     try
     {
-        files = resource_seal::contentsFiles (bundle);
+        found = resource_seal::contentsOf (bundle);
     }
     catch (const std::runtime_error& failure)
     {
         return invalid + " (" + failure.what() + ")";
     }
 
-    for (const auto& file : files)
+    for (const auto& [file, sealedFile] : found.files)
     {
-        const auto listed = sealed->find (file);
-        if (listed == sealed->end())
+        const auto listed = sealed->files.find (file);
+        if (listed == sealed->files.end())
             return invalid + " (file added: " + (contents / file).string() + ")";
 
-        if (listed->second != resource_seal::sha256Base64 (contents / file))
+        if (! (listed->second == sealedFile))
             return invalid + " (file modified: " + (contents / file).string() + ")";
     }
 
-    for (const auto& [file, hash] : *sealed)
-        if (! std::binary_search (files.begin(), files.end(), file))
+    for (const auto& folder : found.folders)
+        if (sealed->folders.count (folder) == 0)
+            return invalid + " (file added: " + (contents / folder).string() + ")";
+
+    for (const auto& [file, sealedFile] : sealed->files)
+        if (found.files.count (file) == 0)
             return invalid + " (file missing: " + (contents / file).string() + ")";
+
+    for (const auto& folder : sealed->folders)
+        if (found.folders.count (folder) == 0)
+            return invalid + " (file missing: " + (contents / folder).string() + ")";
 
     return {};
 }

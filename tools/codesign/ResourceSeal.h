@@ -4,7 +4,12 @@
 // "ondrel-release seal" writes it: Contents/_CodeSignature/CodeResources, an
 // XML property list in the format of the real one, whose "files2" dictionary
 // maps the path of each file inside Contents/ to a dictionary whose "hash2" is
-// the file's SHA-256 as base64 <data>.
+// the file's SHA-256 as base64 <data>. Beyond the real tool's keys, each
+// "files2" entry holds "executable" (<true/> or <false/>: whether any execute
+// bit is set), and a "folders" dictionary holds every folder inside Contents/
+// (each with an empty dictionary), so that an added empty folder or a lost
+// execute bit breaks the seal too. A seal in which any dictionary repeats a
+// key is no seal at all.
 //
 // Shared, header only, by the two programs. Paths are UTF-8 byte strings
 // relative to Contents/, "/"-separated. Errors are std::runtime_error with a
@@ -15,16 +20,30 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 
 namespace resource_seal
 {
-// Path of the seal inside Contents/.
+// Path of the seal inside Contents/, and its folder.
 inline const std::string sealPath = "_CodeSignature/CodeResources";
+inline const std::string sealFolder = "_CodeSignature";
 
-// Path to SHA-256 as base64.
-using Hashes = std::map<std::string, juce::String>;
+struct SealedFile
+{
+    juce::String hash; // SHA-256 as base64
+    bool executable = false;
+
+    bool operator== (const SealedFile& other) const { return hash == other.hash && executable == other.executable; }
+};
+
+struct Seal
+{
+    std::map<std::string, SealedFile> files;
+    std::set<std::string> folders;
+};
 
 inline juce::String sha256Base64 (const std::filesystem::path& file)
 {
@@ -33,13 +52,13 @@ inline juce::String sha256Base64 (const std::filesystem::path& file)
     return juce::Base64::toBase64 (hash.getData(), hash.getSize());
 }
 
-// Every regular file below bundle/Contents except the seal, never following a
-// symbolic link: a link, a special file or a name that is not UTF-8 is refused,
-// named by its full path.
-inline std::vector<std::string> contentsFiles (const std::filesystem::path& bundle)
+// Every file and folder below bundle/Contents except the seal and its folder,
+// never following a symbolic link: a link, a special file or a name that is
+// not UTF-8 is refused, named by its full path. Files are hashed.
+inline Seal contentsOf (const std::filesystem::path& bundle)
 {
     namespace fs = std::filesystem;
-    std::vector<std::string> files;
+    Seal seal;
     const auto contents = bundle / "Contents";
 
     for (fs::recursive_directory_iterator it (contents), end; it != end; ++it)
@@ -55,30 +74,51 @@ inline std::vector<std::string> contentsFiles (const std::filesystem::path& bund
             throw std::runtime_error ("symbolic link: " + path.string());
 
         if (type == fs::file_type::directory)
+        {
+            if (relative != sealFolder)
+                seal.folders.insert (relative);
             continue;
+        }
 
         if (type != fs::file_type::regular)
             throw std::runtime_error ("special file: " + path.string());
 
         if (relative != sealPath)
-            files.push_back (relative);
+        {
+            struct stat status;
+            if (::lstat (path.c_str(), &status) != 0)
+                throw std::runtime_error ("cannot read " + path.string());
+            seal.files[relative] = { sha256Base64 (path), (status.st_mode & 0111) != 0 };
+        }
     }
 
-    std::sort (files.begin(), files.end());
-    return files;
+    return seal;
 }
 
-inline Hashes hashContents (const std::filesystem::path& bundle)
+// The first name in the seal that the installer would refuse in a package
+// (an unsafe path, or two names equal ignoring case), or "" when there is none.
+inline std::string refusedName (const Seal& seal)
 {
-    Hashes hashes;
+    std::map<juce::String, std::string> seen;
+    std::vector<std::string> names (seal.folders.begin(), seal.folders.end());
+    for (const auto& [file, sealed] : seal.files)
+        names.push_back (file);
 
-    for (const auto& file : contentsFiles (bundle))
-        hashes[file] = sha256Base64 (bundle / "Contents" / file);
+    for (const auto& name : names)
+    {
+        const auto text = juce::String::fromUTF8 (name.c_str());
+        if (! qv::safePath (text))
+            return name;
 
-    return hashes;
+        const auto [previous, fresh] = seen.emplace (text.toLowerCase(), name);
+        if (! fresh)
+            return previous->second + "\" and \"" + name;
+    }
+
+    return {};
 }
 
-inline juce::String sealText (const Hashes& hashes)
+inline juce::String sealText (const Seal& seal)
 {
     juce::XmlElement plist ("plist");
     plist.setAttribute ("version", "1.0");
@@ -86,12 +126,23 @@ inline juce::String sealText (const Hashes& hashes)
     top->createNewChildElement ("key")->addTextElement ("files2");
     auto* files = top->createNewChildElement ("dict");
 
-    for (const auto& [path, hash] : hashes)
+    for (const auto& [path, sealed] : seal.files)
     {
         files->createNewChildElement ("key")->addTextElement (juce::String::fromUTF8 (path.c_str()));
         auto* entry = files->createNewChildElement ("dict");
         entry->createNewChildElement ("key")->addTextElement ("hash2");
-        entry->createNewChildElement ("data")->addTextElement (hash);
+        entry->createNewChildElement ("data")->addTextElement (sealed.hash);
+        entry->createNewChildElement ("key")->addTextElement ("executable");
+        entry->createNewChildElement (sealed.executable ? "true" : "false");
+    }
+
+    top->createNewChildElement ("key")->addTextElement ("folders");
+    auto* folders = top->createNewChildElement ("dict");
+
+    for (const auto& path : seal.folders)
+    {
+        folders->createNewChildElement ("key")->addTextElement (juce::String::fromUTF8 (path.c_str()));
+        folders->createNewChildElement ("dict");
     }
 
     juce::XmlElement::TextFormat format;
@@ -100,43 +151,63 @@ inline juce::String sealText (const Hashes& hashes)
     return plist.toString (format);
 }
 
-// The value element that follows a <key> with the given text in a <dict>.
-inline const juce::XmlElement* dictionaryValue (const juce::XmlElement& dictionary, const juce::String& key)
+// A property list <dict> as its keys and values in order, or nothing when it
+// is not one: anything but <key> and value pairs, or a key twice.
+inline std::optional<std::map<juce::String, const juce::XmlElement*>> dictionary (const juce::XmlElement* element)
 {
-    for (auto* child = dictionary.getFirstChildElement(); child != nullptr; child = child->getNextElement())
-        if (child->hasTagName ("key") && child->getAllSubText() == key)
-            return child->getNextElement();
+    if (element == nullptr || ! element->hasTagName ("dict"))
+        return {};
 
-    return nullptr;
+    std::map<juce::String, const juce::XmlElement*> entries;
+
+    for (auto* key = element->getFirstChildElement(); key != nullptr; key = key->getNextElement()->getNextElement())
+    {
+        const auto* value = key->getNextElement();
+        if (! key->hasTagName ("key") || value == nullptr || value->hasTagName ("key")
+            || ! entries.emplace (key->getAllSubText(), value).second)
+            return {};
+    }
+
+    return entries;
 }
 
-// The "files2" hashes of a seal's text, or nothing when it is not a seal.
-inline std::optional<Hashes> readSeal (const juce::String& text)
+// The seal a text holds, or nothing when it is not a seal.
+inline std::optional<Seal> readSeal (const juce::String& text)
 {
     const auto plist = juce::XmlDocument::parse (text);
     if (plist == nullptr || ! plist->hasTagName ("plist"))
         return {};
 
-    const auto* top = plist->getChildByName ("dict");
-    const auto* files = top != nullptr ? dictionaryValue (*top, "files2") : nullptr;
-    if (files == nullptr || ! files->hasTagName ("dict"))
+    const auto top = dictionary (plist->getChildByName ("dict"));
+    const auto files = top && top->count ("files2") != 0 ? dictionary (top->at ("files2")) : std::nullopt;
+    const auto folders = top && top->count ("folders") != 0 ? dictionary (top->at ("folders")) : std::nullopt;
+    if (! files || ! folders)
         return {};
 
-    Hashes hashes;
+    Seal seal;
 
-    for (auto* key = files->getFirstChildElement(); key != nullptr; key = key->getNextElement())
+    for (const auto& [path, value] : *files)
     {
-        if (! key->hasTagName ("key"))
-            continue;
-
-        const auto* entry = key->getNextElement();
-        const auto* hash = entry != nullptr && entry->hasTagName ("dict") ? dictionaryValue (*entry, "hash2") : nullptr;
-        if (hash == nullptr || ! hash->hasTagName ("data"))
+        const auto entry = dictionary (value);
+        if (! entry || entry->size() != 2 || entry->count ("hash2") == 0 || entry->count ("executable") == 0)
             return {};
 
-        hashes[key->getAllSubText().toStdString()] = hash->getAllSubText().removeCharacters (" \t\r\n");
+        const auto* hash = entry->at ("hash2");
+        const auto* executable = entry->at ("executable");
+        if (! hash->hasTagName ("data") || ! (executable->hasTagName ("true") || executable->hasTagName ("false")))
+            return {};
+
+        seal.files[path.toStdString()] = { hash->getAllSubText().removeCharacters (" \t\r\n"), executable->hasTagName ("true") };
     }
 
-    return hashes;
+    for (const auto& [path, value] : *folders)
+    {
+        const auto entry = dictionary (value);
+        if (! entry || ! entry->empty())
+            return {};
+        seal.folders.insert (path.toStdString());
+    }
+
+    return seal;
 }
 } // namespace resource_seal

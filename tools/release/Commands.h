@@ -12,3 +12,4 @@ int serveCommand (const juce::StringArray& args);  // Serve.cpp
 int packCommand (const juce::StringArray& args);   // Pack.cpp
 int sealCommand (const juce::StringArray& args);   // Seal.cpp
 int sampleCommand (const juce::StringArray& args); // Sample.cpp
+int verifyCommand (const juce::StringArray& args); // Verify.cpp

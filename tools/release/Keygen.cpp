@@ -8,49 +8,11 @@
 
 #include "Arguments.h"
 #include "Commands.h"
+#include "Files.h"
 #include "Signing.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <iostream>
 #include <unistd.h>
-
-namespace
-{
-// Creates the file with exactly these permissions, refusing to replace
-// anything, and writes the whole text.
-void writeNewFile (const juce::File& file, const std::string& text, mode_t mode)
-{
-    const auto path = file.getFullPathName();
-    const int descriptor = ::open (path.toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-
-    if (descriptor < 0)
-        throw std::runtime_error ((errno == EEXIST ? path + " already exists; keys are never overwritten"
-                                                   : "cannot create " + path + ": " + juce::String (std::strerror (errno)))
-                                      .toStdString());
-
-    size_t written = 0;
-    while (written < text.size())
-    {
-        const auto count = ::write (descriptor, text.data() + written, text.size() - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            break;
-        written += (size_t) count;
-    }
-
-    const bool complete = written == text.size() && ::fsync (descriptor) == 0;
-    const int error = errno;
-
-    if (::close (descriptor) != 0 || ! complete)
-    {
-        ::unlink (path.toRawUTF8());
-        throw std::runtime_error (("cannot write " + path + ": " + juce::String (std::strerror (error))).toStdString());
-    }
-}
-} // namespace
 
 int keygenCommand (const juce::StringArray& args)
 {
@@ -60,27 +22,18 @@ int keygenCommand (const juce::StringArray& args)
         const auto secretFile = arguments.file ("--secret");
         const auto publicFile = secretFile.getSiblingFile (secretFile.getFileName() + ".pub");
 
-        if (publicFile.exists())
-            throw std::runtime_error ((publicFile.getFullPathName() + " already exists; keys are never overwritten").toStdString());
+        if (pathTaken (publicFile))
+            throw std::runtime_error ((publicFile.getFullPathName() + " already exists; keys are never written over").toStdString());
 
+        protectSecrets();
         const SecretKey key;
-        auto secretText = key.secretKeyHex() + "\n";
+        const auto secretText = key.keyFileText();
+        writeNewFile (secretFile, secretText->data(), secretText->size(), 0600);
 
         try
         {
-            writeNewFile (secretFile, secretText, 0600);
-        }
-        catch (...)
-        {
-            sodium_memzero (secretText.data(), secretText.size());
-            throw;
-        }
-
-        sodium_memzero (secretText.data(), secretText.size());
-
-        try
-        {
-            writeNewFile (publicFile, key.publicKeyHex() + "\n", 0644);
+            const auto publicText = key.publicKeyHex() + "\n";
+            writeNewFile (publicFile, publicText.data(), publicText.size(), 0644);
         }
         catch (...)
         {

@@ -1,11 +1,13 @@
 #include "Commands.h"
+#include "Files.h"
 
 #include "../codesign/ResourceSeal.h"
 
 #include <iostream>
 
 // ondrel-release seal <bundle>: writes the bundle's resource seal over every
-// file now in its Contents/ folder, replacing an older seal.
+// file and folder now in its Contents/ folder, replacing an older seal.
+// Refuses names the installer would refuse in a package.
 int sealCommand (const juce::StringArray& args)
 {
     if (args.size() != 1)
@@ -22,7 +24,11 @@ int sealCommand (const juce::StringArray& args)
             throw std::runtime_error ("not a bundle: " + bundle.getFullPathName().toStdString());
 
         const std::filesystem::path path (bundle.getFullPathName().toStdString());
-        const auto text = resource_seal::sealText (resource_seal::hashContents (path));
+        const auto contents = resource_seal::contentsOf (path);
+        if (const auto name = resource_seal::refusedName (contents); ! name.empty())
+            throw std::runtime_error ("the installer refuses the name \"" + printable (name) + "\" in " + bundle.getFullPathName().toStdString());
+
+        const auto text = resource_seal::sealText (contents);
         const auto seal = bundle.getChildFile ("Contents").getChildFile (juce::String (resource_seal::sealPath));
 
         if (seal.getParentDirectory().createDirectory().failed() || ! seal.replaceWithText (text, false, false, nullptr)

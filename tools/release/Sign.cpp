@@ -3,10 +3,13 @@
 //
 // Writes one signed release feed for the release, to the output file or to
 // standard output. Refuses fields that no installer would accept, and checks
-// the result with the installer's own verification before writing it.
+// the result with the installer's own verification before writing it. The
+// output file must not exist yet (mode 0644 once written): nothing, the
+// secret key least of all, is ever written over.
 
 #include "Arguments.h"
 #include "Commands.h"
+#include "Files.h"
 #include "Signing.h"
 
 #include <core/Core.h>
@@ -33,7 +36,16 @@ int signCommand (const juce::StringArray& args)
         if (const auto problem = feedFieldsProblem (fields); problem.isNotEmpty())
             throw std::runtime_error (problem.toStdString());
 
+        // Checked before the key is read, so that nothing is signed in vain.
+        const auto output = arguments.has ("--output") ? arguments.file ("--output") : juce::File();
+        if (output != juce::File() && pathTaken (output))
+            throw std::runtime_error ((output.getFullPathName() + " already exists; it is never written over").toStdString());
+
+        protectSecrets();
         const SecretKey key (arguments.file ("--secret"));
+        if (! key.warning().empty())
+            std::cerr << "ondrel-release sign: " << key.warning() << std::endl;
+
         const auto feed = signedFeed (fields, key);
 
         qv::verifyFeed (juce::String::fromUTF8 (feed.data(), (int) feed.size()),
@@ -43,15 +55,10 @@ int signCommand (const juce::StringArray& args)
                         false,
                         key.publicKeyHex());
 
-        if (! arguments.has ("--output"))
-        {
+        if (output == juce::File())
             std::cout << feed << std::endl;
-            return 0;
-        }
-
-        const auto output = arguments.file ("--output");
-        if (! output.replaceWithText (juce::String::fromUTF8 (feed.data(), (int) feed.size()) + "\n", false, false, "\n"))
-            throw std::runtime_error (("cannot write " + output.getFullPathName()).toStdString());
+        else
+            writeNewFile (output, (feed + "\n").data(), feed.size() + 1, 0644);
 
         return 0;
     }

@@ -1,10 +1,18 @@
 #include "Signing.h"
 
+#include "Files.h"
+
 #include <core/Core.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <stdexcept>
+#include <sys/resource.h>
+
+#if JUCE_LINUX
+ #include <sys/prctl.h>
+#endif
 
 namespace
 {
@@ -23,6 +31,30 @@ std::string hex (const unsigned char* bytes, size_t size)
 }
 } // namespace
 
+GuardedBytes::GuardedBytes (size_t size)
+    : bytes ((initialiseSodium(), static_cast<unsigned char*> (sodium_malloc (std::max<size_t> (size, 1)))))
+    , count (size)
+{
+    if (bytes == nullptr)
+        throw std::bad_alloc();
+    sodium_memzero (bytes, count);
+}
+
+GuardedBytes::~GuardedBytes()
+{
+    sodium_memzero (bytes, count);
+    sodium_free (bytes);
+}
+
+void protectSecrets()
+{
+    const rlimit none { 0, 0 };
+    ::setrlimit (RLIMIT_CORE, &none);
+#if JUCE_LINUX
+    ::prctl (PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+}
+
 SecretKey::SecretKey()
 {
     initialiseSodium();
@@ -34,34 +66,29 @@ SecretKey::SecretKey (const juce::File& file)
 {
     initialiseSodium();
 
-    juce::MemoryBlock content;
-    if (! file.existsAsFile() || file.getSize() > 4096 || ! file.loadFileAsData (content))
-        throw std::runtime_error (("cannot read the secret key file " + file.getFullPathName()).toStdString());
+    const auto opened = openRegularFile (file, 4096);
+    if ((opened.status.st_mode & 0044) != 0)
+        exposure = ("warning: group or others may read the secret key file " + file.getFullPathName() + " (chmod 600 it)").toStdString();
 
-    const auto* text = static_cast<const char*> (content.getData());
+    const GuardedBytes content ((size_t) opened.status.st_size);
+    readExactly (opened, content.data(), file);
+
+    const auto* text = reinterpret_cast<const char*> (content.data());
     size_t length = 0;
     const char* end = nullptr;
-    const auto decoded = sodium_hex2bin (key.data(), key.size(), text, content.getSize(), " \t\r\n", &length, &end);
-    const auto rest = juce::String::fromUTF8 (end, (int) (text + content.getSize() - end));
-    sodium_memzero (content.getData(), content.getSize());
+    const auto decoded = sodium_hex2bin (key.data(), key.size(), text, content.size(), " \t\r\n", &length, &end);
+    const bool onlyWhiteSpaceAfter = end != nullptr && std::all_of (end, text + content.size(), [] (char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
 
-    if (decoded != 0 || length != key.size() || rest.trim().isNotEmpty())
+    if (decoded != 0 || length != key.size() || ! onlyWhiteSpaceAfter)
         throw std::runtime_error (("not a secret key file (128 hex digits): " + file.getFullPathName()).toStdString());
 
     // The second half is the public key; it must be the seed's own.
     std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> publicKey {};
-    std::array<unsigned char, crypto_sign_SECRETKEYBYTES> derived {};
+    const GuardedBytes derived (crypto_sign_SECRETKEYBYTES);
     crypto_sign_seed_keypair (publicKey.data(), derived.data(), key.data());
-    const bool consistent = sodium_memcmp (derived.data(), key.data(), key.size()) == 0;
-    sodium_memzero (derived.data(), derived.size());
 
-    if (! consistent)
+    if (sodium_memcmp (derived.data(), key.data(), key.size()) != 0)
         throw std::runtime_error (("the secret key file is damaged: " + file.getFullPathName()).toStdString());
-}
-
-SecretKey::~SecretKey()
-{
-    sodium_memzero (key.data(), key.size());
 }
 
 std::string SecretKey::publicKeyHex() const
@@ -71,9 +98,12 @@ std::string SecretKey::publicKeyHex() const
     return hex (publicKey.data(), publicKey.size());
 }
 
-std::string SecretKey::secretKeyHex() const
+std::unique_ptr<GuardedBytes> SecretKey::keyFileText() const
 {
-    return hex (key.data(), key.size());
+    auto text = std::make_unique<GuardedBytes> (key.size() * 2 + 1);
+    sodium_bin2hex (reinterpret_cast<char*> (text->data()), text->size(), key.data(), key.size());
+    text->data()[key.size() * 2] = '\n';
+    return text;
 }
 
 std::string SecretKey::signatureHex (const std::string& message) const

@@ -8,7 +8,30 @@
 #include <sodium.h>
 
 #include <array>
+#include <memory>
 #include <string>
+
+// Bytes in libsodium's guarded memory (sodium_malloc: locked, kept out of
+// core dumps, fenced by guard pages), wiped and freed when they go.
+class GuardedBytes final
+{
+public:
+    explicit GuardedBytes (size_t size);
+    ~GuardedBytes();
+
+    unsigned char* data() const { return bytes; }
+    size_t size() const { return count; }
+
+private:
+    unsigned char* bytes;
+    size_t count;
+
+    JUCE_DECLARE_NON_COPYABLE (GuardedBytes)
+};
+
+// Keeps this process's memory, and so the key, out of core dumps and away
+// from debuggers of the same user.
+void protectSecrets();
 
 class SecretKey final
 {
@@ -17,22 +40,27 @@ public:
     SecretKey();
 
     // Reads a key file: 128 hex digits (libsodium's seed followed by the
-    // public key), surrounding white space allowed. Refuses a file whose two
-    // halves do not belong together.
+    // public key), surrounding white space allowed. Opens it without
+    // following a link and refuses anything but a regular file. Refuses a
+    // file whose two halves do not belong together. Every copy of the key
+    // material is in guarded memory, wiped on every path.
     explicit SecretKey (const juce::File& file);
 
-    ~SecretKey();
+    // A warning for the maker when the file read lets its group or others
+    // read it, or "".
+    const std::string& warning() const { return exposure; }
 
     std::string publicKeyHex() const;
 
-    // The key file's content. The caller wipes the text once written.
-    std::string secretKeyHex() const;
+    // The key file's content: 128 hex digits and a newline.
+    std::unique_ptr<GuardedBytes> keyFileText() const;
 
     // The 128 hex digits of the detached signature of the bytes.
     std::string signatureHex (const std::string& message) const;
 
 private:
-    std::array<unsigned char, crypto_sign_SECRETKEYBYTES> key {};
+    GuardedBytes key { crypto_sign_SECRETKEYBYTES };
+    std::string exposure;
 
     JUCE_DECLARE_NON_COPYABLE (SecretKey)
 };
