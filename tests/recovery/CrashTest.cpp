@@ -213,7 +213,7 @@ TEST (crash, every_power_cut_state_recovers_to_the_old_or_the_new_installation)
         int failures = 0;
         const auto states = power_cuts::crashStates (before, record.loadFileAsString(), root, modelled, [&] (const power_cuts::Picture& state, const std::string& variant)
         {
-            // One report for each failing state, and few of them.
+            // A few failing states tell the story; the rest are not recovered.
             if (failures >= 5)
                 return;
 

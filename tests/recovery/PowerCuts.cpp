@@ -361,7 +361,7 @@ int crashStates (const Picture& before,
         // The unsynced name changes reach the disk in the order made, up to
         // any point, while unsynced data is lost.
         for (size_t count = 0; count <= unsynced.size(); ++count)
-            offer (state ([&] (size_t i) { return i < changes.size() && std::find (unsynced.begin(), unsynced.begin() + (long) count, i) != unsynced.begin() + (long) count; }, false),
+            offer (state ([&] (size_t i) { return count == unsynced.size() || i < unsynced[count]; }, false),
                    std::to_string (count) + " of " + std::to_string (unsynced.size()) + " unsynced name changes made, unsynced data lost");
 
         // Everything reached the disk: what a kill leaves.
