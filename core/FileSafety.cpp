@@ -193,7 +193,9 @@ void write (const juce::File& file, const juce::String& text)
 
     // A short final write leaves no error status; the size shows it.
     written = written && temporary.getFile().getSize() == (juce::int64) bytes.getDataSize();
-    require (written && temporary.overwriteTargetFileWithTemporary(), "Cannot write installer state.");
+    // The stream's flush synced the data; syncing the folder makes the rename durable.
+    require (written && temporary.overwriteTargetFileWithTemporary() && syncPath (file.getParentDirectory()),
+             "Cannot write installer state.");
 }
 
 void move (const juce::File& source, const juce::File& destination)

@@ -65,3 +65,22 @@ bool occupied (const juce::File& path);
 // when nothing is left there.
 [[nodiscard]] bool removeTree (const juce::File& path);
 } // namespace qv
+
+namespace qv
+{
+// Durability: what these return true for is on stable storage, so a power cut
+// cannot take it back. On failure they return false with errno set; the
+// caller fails the step they belong to with that step's message.
+
+// Syncs one file's or folder's content and metadata (a folder's entries:
+// creations, renames and removals in it). F_FULLFSYNC on macOS.
+[[nodiscard]] bool syncPath (const juce::File& path);
+
+// Syncs a whole tree, every file and folder in it, and its entry in its
+// parent folder.
+[[nodiscard]] bool syncTree (const juce::File& root);
+
+// Creates the folder and any missing parents, each new one synced into the
+// folder holding it. True when the folder exists.
+[[nodiscard]] bool createDurableFolder (const juce::File& folder);
+} // namespace qv

@@ -37,11 +37,15 @@ namespace
         safeAncestors (backup);
         safeAncestors (staged);
 
+        // The message of the last change made, for a failure to make it durable.
+        juce::String change;
+
         if (occupied (backup))
         {
             if (committed)
             {
-                require (removeTree (backup), "Cannot remove completed update backup.");
+                change = "Cannot remove completed update backup.";
+                require (removeTree (backup), change);
             }
             else
             {
@@ -50,17 +54,26 @@ namespace
                     require (removeTree (target), "Cannot remove interrupted replacement.");
 
                 move (backup, target);
+                change = "Could not move " + backup.getFileName() + ".";
             }
         }
         else if (! committed && ! memberTruth (entry, "existed") && occupied (target) && ! occupied (staged))
         {
             // The staged copy is gone, so what is at the target is the bundle
             // this transaction added where nothing was before.
-            require (removeTree (target), "Cannot roll back interrupted new install.");
+            change = "Cannot roll back interrupted new install.";
+            require (removeTree (target), change);
         }
 
         if (occupied (staged))
-            require (removeTree (staged), "Cannot clean staged update.");
+        {
+            change = "Cannot clean staged update.";
+            require (removeTree (staged), change);
+        }
+
+        // Settled on disk before the journal that describes it can go.
+        if (change.isNotEmpty())
+            require (syncPath (target.getParentDirectory()), change);
     }
 
     void restoreReceipt (const juce::var& journal, const juce::File& state)
@@ -78,7 +91,7 @@ namespace
         if (previous.isNotEmpty())
             write (receipt, previous);
         else if (receipt.existsAsFile())
-            require (receipt.deleteFile(), "Cannot restore installer receipt.");
+            require (receipt.deleteFile() && syncPath (state), "Cannot restore installer receipt.");
     }
 } // namespace
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -106,7 +107,7 @@ namespace
         for (const auto& [format, folder] : destinations)
         {
             safeAncestors (folder);
-            require (folder.createDirectory().wasOk(), "Cannot create plugin folder.");
+            require (createDurableFolder (folder), "Cannot create plugin folder.");
             safeAncestors (folder);
 
             for (const auto& plugIn : { release.bundle(), release.placement() })
@@ -196,6 +197,8 @@ namespace
                                   const juce::File& staging,
                                   const Destinations& destinations)
     {
+        juce::Array<juce::File> copies;
+
         for (const auto& item : entries)
         {
             if (memberTruth (item, "retire"))
@@ -209,6 +212,31 @@ namespace
             require (copyBundle (fs::path (source.getFullPathName().toStdString()), fs::path (staged.getFullPathName().toStdString())),
                      "Cannot stage plugin beside its destination.");
             safeAncestors (staged);
+            copies.add (staged);
+        }
+
+        // Every copy must be on disk before the first bundle moves: a move
+        // made durable ahead of its content would leave an empty bundle.
+        for (const auto& staged : copies)
+            require (syncTree (staged), "Cannot stage plugin beside its destination.");
+    }
+
+    // The moves reach the disk before the receipt and the committed journal
+    // can claim them.
+    void makeMovesDurable (const juce::Array<juce::var>& entries, const Destinations& destinations)
+    {
+        juce::Array<juce::File> folders;
+
+        for (const auto& item : entries)
+            folders.addIfNotAlreadyThere (recoveryTarget (item, destinations).getParentDirectory());
+
+        for (const auto& folder : folders)
+        {
+            if (! syncPath (folder))
+            {
+                const std::error_code error (errno, std::generic_category());
+                throw Failure ("Could not move into " + folder.getFileName() + ": " + error.message());
+            }
         }
     }
 
@@ -269,7 +297,7 @@ void install (const Release& release,
     const InstallationLock lock;
 
     safeAncestors (state);
-    require (state.createDirectory().wasOk(), "Cannot create installer state.");
+    require (createDurableFolder (state), "Cannot create installer state.");
     safeAncestors (state);
 
     recoverUnlocked (state, destinations);
@@ -303,6 +331,7 @@ void install (const Release& release,
             beforeReplace();
 
         replaceBundles (entries, id, destinations, progress, faultStep);
+        makeMovesDurable (entries, destinations);
 
         // The receipt names the new release only once every bundle is in place.
         write (receiptFile (state, release.edition), release.feed);

@@ -3,24 +3,59 @@
    deletions) is counted, and the one numbered stopAfter ends the process with
    SIGKILL right after it has taken effect. The engine is linked statically
    into this program, so its calls bind here; the program exports these names,
-   so the C++ library's calls bind here too. */
+   so the C++ library's calls bind here too.
+
+   With ONDREL_CRASH_RECORD naming a file, every successful call that changes
+   a file or folder or makes something durable is also recorded there, one
+   tab-separated line each, with absolute paths:
+
+     create <path> <mode>        a new file          mkdir <path> <mode>
+     write <path> <offset> <hex> data written         truncate <path> <size>
+     mode <path> <mode>          permissions set      remove <path>
+     rename <from> <to>          sync <path>          (fsync, fdatasync)
+     syncfs <path>               (syncfs of the path's file system, or sync)
+
+   Data reaches files through write, pwrite, writev, sendfile and
+   copy_file_range; for the last two the bytes are read back from the source. */
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 static long calls = 0;
 static long stopAfter = 0;
 static int armed = 0;
 static int traceDescriptor = -1;
+static int recordDescriptor = -1;
+
+#define REAL(name) \
+    static __typeof__ (name)* real = NULL; \
+    if (real == NULL) \
+        real = (__typeof__ (name)*) dlsym (RTLD_NEXT, #name)
 
 void crashPointsArm (long after, int trace)
 {
     stopAfter = after;
     traceDescriptor = trace;
+
+    const char* record = getenv ("ONDREL_CRASH_RECORD");
+    if (record != NULL && recordDescriptor < 0)
+    {
+        REAL (open);
+        recordDescriptor = real (record, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_APPEND, 0644);
+    }
+
     armed = 1;
 }
 
@@ -43,17 +78,338 @@ static void passed (const char* call, const char* path)
         kill (getpid(), SIGKILL);
 }
 
-#define REAL(name) \
-    static __typeof__ (name)* real = NULL; \
-    if (real == NULL) \
-        real = (__typeof__ (name)*) dlsym (RTLD_NEXT, #name)
+/* The record. Each line is written whole by one call, before the counted
+   change that may end the process, so the record is never cut mid-line. */
+
+static int recording (void)
+{
+    return armed && recordDescriptor >= 0;
+}
+
+static void pathOf (int descriptor, char* path)
+{
+    char link[64];
+    snprintf (link, sizeof (link), "/proc/self/fd/%d", descriptor);
+    const ssize_t length = readlink (link, path, PATH_MAX - 1);
+    path[length > 0 ? length : 0] = 0;
+}
+
+static int isFile (int descriptor)
+{
+    struct stat status;
+    return fstat (descriptor, &status) == 0 && S_ISREG (status.st_mode);
+}
+
+static void recordLine (const char* kind, const char* first, const char* second)
+{
+    if (second != NULL)
+        dprintf (recordDescriptor, "%s\t%s\t%s\n", kind, first, second);
+    else
+        dprintf (recordDescriptor, "%s\t%s\n", kind, first);
+}
+
+static void recordMode (const char* kind, const char* path)
+{
+    struct stat status;
+    char mode[16];
+    if (lstat (path, &status) != 0)
+        return;
+    snprintf (mode, sizeof (mode), "%o", (unsigned) (status.st_mode & 07777));
+    recordLine (kind, path, mode);
+}
+
+static void recordDescriptorEvent (const char* kind, int descriptor)
+{
+    char path[PATH_MAX];
+    pathOf (descriptor, path);
+    recordLine (kind, path, NULL);
+}
+
+static void recordWrite (int descriptor, off_t offset, const void* bytes, size_t size)
+{
+    if (! recording() || ! isFile (descriptor))
+        return;
+
+    char path[PATH_MAX];
+    pathOf (descriptor, path);
+
+    char* hex = malloc (size * 2 + 32);
+    if (hex == NULL)
+        abort();
+
+    int length = sprintf (hex, "%lld\t", (long long) offset);
+    for (size_t i = 0; i < size; ++i)
+        length += sprintf (hex + length, "%02x", ((const unsigned char*) bytes)[i]);
+
+    recordLine ("write", path, hex);
+    free (hex);
+}
+
+/* Data the kernel copied between files, read back from the source. */
+static void recordCopy (int from, off_t fromOffset, int to, off_t toOffset, ssize_t size)
+{
+    if (! recording() || size <= 0)
+        return;
+
+    char* bytes = malloc ((size_t) size);
+    if (bytes == NULL || pread (from, bytes, (size_t) size, fromOffset) != size)
+        abort();
+
+    recordWrite (to, toOffset, bytes, (size_t) size);
+    free (bytes);
+}
+
+static int openRecorded (int folder, const char* path, int flags, mode_t mode, int (*real) (int, const char*, int, ...))
+{
+    struct stat status;
+    const int existed = fstatat (folder, path, &status, AT_SYMLINK_NOFOLLOW) == 0;
+    const int result = real (folder, path, flags, mode);
+
+    if (result >= 0 && recording() && isFile (result))
+    {
+        char opened[PATH_MAX];
+        pathOf (result, opened);
+
+        if ((flags & O_CREAT) && ! existed)
+            recordMode ("create", opened);
+        else if ((flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY)
+            recordLine ("truncate", opened, "0");
+    }
+
+    return result;
+}
+
+#define MODE_ARGUMENT(flags) \
+    mode_t mode = 0; \
+    if (((flags) & O_CREAT) || ((flags) & O_TMPFILE) == O_TMPFILE) \
+    { \
+        va_list arguments; \
+        va_start (arguments, flags); \
+        mode = (mode_t) va_arg (arguments, int); \
+        va_end (arguments); \
+    }
+
+int open (const char* path, int flags, ...)
+{
+    MODE_ARGUMENT (flags);
+    REAL (openat);
+    return openRecorded (AT_FDCWD, path, flags, mode, real);
+}
+
+int open64 (const char* path, int flags, ...)
+{
+    MODE_ARGUMENT (flags);
+    REAL (openat64);
+    return openRecorded (AT_FDCWD, path, flags, mode, real);
+}
+
+int openat (int folder, const char* path, int flags, ...)
+{
+    MODE_ARGUMENT (flags);
+    REAL (openat);
+    return openRecorded (folder, path, flags, mode, real);
+}
+
+int openat64 (int folder, const char* path, int flags, ...)
+{
+    MODE_ARGUMENT (flags);
+    REAL (openat64);
+    return openRecorded (folder, path, flags, mode, real);
+}
+
+int creat (const char* path, mode_t mode)
+{
+    REAL (openat);
+    return openRecorded (AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode, real);
+}
+
+ssize_t write (int descriptor, const void* bytes, size_t size)
+{
+    REAL (write);
+    const off_t offset = lseek (descriptor, 0, SEEK_CUR);
+    const ssize_t result = real (descriptor, bytes, size);
+    if (result > 0)
+        recordWrite (descriptor, offset, bytes, (size_t) result);
+    return result;
+}
+
+ssize_t pwrite (int descriptor, const void* bytes, size_t size, off_t offset)
+{
+    REAL (pwrite);
+    const ssize_t result = real (descriptor, bytes, size, offset);
+    if (result > 0)
+        recordWrite (descriptor, offset, bytes, (size_t) result);
+    return result;
+}
+
+ssize_t pwrite64 (int descriptor, const void* bytes, size_t size, off_t offset)
+{
+    REAL (pwrite64);
+    const ssize_t result = real (descriptor, bytes, size, offset);
+    if (result > 0)
+        recordWrite (descriptor, offset, bytes, (size_t) result);
+    return result;
+}
+
+ssize_t writev (int descriptor, const struct iovec* parts, int count)
+{
+    REAL (writev);
+    const off_t offset = lseek (descriptor, 0, SEEK_CUR);
+    const ssize_t result = real (descriptor, parts, count);
+    off_t done = 0;
+    for (int i = 0; i < count && done < result; ++i)
+    {
+        const size_t size = parts[i].iov_len < (size_t) (result - done) ? parts[i].iov_len : (size_t) (result - done);
+        recordWrite (descriptor, offset + done, parts[i].iov_base, size);
+        done += (off_t) size;
+    }
+    return result;
+}
+
+ssize_t sendfile (int to, int from, off_t* offset, size_t count)
+{
+    REAL (sendfile);
+    const off_t fromOffset = offset != NULL ? *offset : lseek (from, 0, SEEK_CUR);
+    const off_t toOffset = lseek (to, 0, SEEK_CUR);
+    const ssize_t result = real (to, from, offset, count);
+    recordCopy (from, fromOffset, to, toOffset, result);
+    return result;
+}
+
+ssize_t sendfile64 (int to, int from, off_t* offset, size_t count)
+{
+    return sendfile (to, from, offset, count);
+}
+
+ssize_t copy_file_range (int from, off_t* fromOffset, int to, off_t* toOffset, size_t count, unsigned int flags)
+{
+    REAL (copy_file_range);
+    const off_t fromStart = fromOffset != NULL ? *fromOffset : lseek (from, 0, SEEK_CUR);
+    const off_t toStart = toOffset != NULL ? *toOffset : lseek (to, 0, SEEK_CUR);
+    const ssize_t result = real (from, fromOffset, to, toOffset, count, flags);
+    recordCopy (from, fromStart, to, toStart, result);
+    return result;
+}
+
+int ftruncate (int descriptor, off_t size)
+{
+    REAL (ftruncate);
+    const int result = real (descriptor, size);
+    if (result == 0 && recording() && isFile (descriptor))
+    {
+        char path[PATH_MAX], text[32];
+        pathOf (descriptor, path);
+        snprintf (text, sizeof (text), "%lld", (long long) size);
+        recordLine ("truncate", path, text);
+    }
+    return result;
+}
+
+int chmod (const char* path, mode_t mode)
+{
+    REAL (chmod);
+    const int result = real (path, mode);
+    if (result == 0 && recording())
+        recordMode ("mode", path);
+    return result;
+}
+
+int fchmod (int descriptor, mode_t mode)
+{
+    REAL (fchmod);
+    const int result = real (descriptor, mode);
+    if (result == 0 && recording())
+    {
+        char path[PATH_MAX];
+        pathOf (descriptor, path);
+        recordMode ("mode", path);
+    }
+    return result;
+}
+
+int fchmodat (int folder, const char* path, mode_t mode, int flags)
+{
+    REAL (fchmodat);
+    const int result = real (folder, path, mode, flags);
+    if (result == 0 && recording())
+    {
+        /* Only absolute paths or ones relative to the working folder occur here. */
+        char full[PATH_MAX];
+        if (path[0] == '/' || folder != AT_FDCWD || getcwd (full, sizeof (full)) == NULL)
+            snprintf (full, sizeof (full), "%s", path);
+        else
+            snprintf (full + strlen (full), sizeof (full) - strlen (full), "/%s", path);
+        recordMode ("mode", full);
+    }
+    return result;
+}
+
+int fsync (int descriptor)
+{
+    REAL (fsync);
+    const int result = real (descriptor);
+    if (result == 0 && recording())
+        recordDescriptorEvent ("sync", descriptor);
+    return result;
+}
+
+int fdatasync (int descriptor)
+{
+    REAL (fdatasync);
+    const int result = real (descriptor);
+    if (result == 0 && recording())
+        recordDescriptorEvent ("sync", descriptor);
+    return result;
+}
+
+int syncfs (int descriptor)
+{
+    REAL (syncfs);
+    const int result = real (descriptor);
+    if (result == 0 && recording())
+        recordDescriptorEvent ("syncfs", descriptor);
+    return result;
+}
+
+void sync (void)
+{
+    REAL (sync);
+    real();
+    if (recording())
+        recordLine ("syncfs", "/", NULL);
+}
+
+/* The counted changes, recorded too. */
+
+static void recordChange (const char* kind, int folder, const char* path, const char* second)
+{
+    if (! recording())
+        return;
+
+    char full[PATH_MAX];
+    if (path[0] == '/' || folder == AT_FDCWD)
+        snprintf (full, sizeof (full), "%s", path);
+    else
+    {
+        pathOf (folder, full);
+        snprintf (full + strlen (full), sizeof (full) - strlen (full), "/%s", path);
+    }
+
+    if (strcmp (kind, "mkdir") == 0)
+        recordMode (kind, full);
+    else
+        recordLine (kind, second != NULL ? second : full, second != NULL ? full : NULL);
+}
 
 int rename (const char* from, const char* to)
 {
     REAL (rename);
     const int result = real (from, to);
     if (result == 0)
+    {
+        recordChange ("rename", AT_FDCWD, to, from);
         passed ("rename", to);
+    }
     return result;
 }
 
@@ -62,7 +418,10 @@ int mkdir (const char* path, mode_t mode)
     REAL (mkdir);
     const int result = real (path, mode);
     if (result == 0)
+    {
+        recordChange ("mkdir", AT_FDCWD, path, NULL);
         passed ("mkdir", path);
+    }
     return result;
 }
 
@@ -71,7 +430,10 @@ int rmdir (const char* path)
     REAL (rmdir);
     const int result = real (path);
     if (result == 0)
+    {
+        recordChange ("remove", AT_FDCWD, path, NULL);
         passed ("rmdir", path);
+    }
     return result;
 }
 
@@ -80,7 +442,10 @@ int unlink (const char* path)
     REAL (unlink);
     const int result = real (path);
     if (result == 0)
+    {
+        recordChange ("remove", AT_FDCWD, path, NULL);
         passed ("unlink", path);
+    }
     return result;
 }
 
@@ -89,7 +454,10 @@ int unlinkat (int folder, const char* path, int flags)
     REAL (unlinkat);
     const int result = real (folder, path, flags);
     if (result == 0)
+    {
+        recordChange ("remove", folder, path, NULL);
         passed ("unlinkat", path);
+    }
     return result;
 }
 
@@ -98,6 +466,9 @@ int remove (const char* path)
     REAL (remove);
     const int result = real (path);
     if (result == 0)
+    {
+        recordChange ("remove", AT_FDCWD, path, NULL);
         passed ("remove", path);
+    }
     return result;
 }

@@ -4,8 +4,11 @@
 // commit on, with no journal, staged copy or backup left.
 
 #include "../install/EngineFixture.h"
+#include "PowerCuts.h"
 
 #include <csignal>
+#include <iostream>
+#include <regex>
 
 using engine_testing::Sandbox;
 using engine_testing::Tree;
@@ -27,6 +30,7 @@ const Scenario scenarios[] = {
           box.vst3().createDirectory();
           box.state().createDirectory();
       } },
+    { "first install creating the folders", engine_testing::release ("1.4.0"), [] (const Sandbox&) {} },
     { "update retiring betas", engine_testing::release ("1.4.0"), [] (const Sandbox& box)
       {
           box.place ("AU", "Maravel Free", "old");
@@ -157,6 +161,77 @@ TEST (crash, an_interrupted_recovery_is_finished_by_the_next)
             ASSERT_EQ (runRecover (folder.path(), 0), 0);
             EXPECT_EQ (box.observe(), expected);
         }
+    }
+}
+
+// Power cuts lose what had not reached the disk. The model, per prefix of the
+// operations a whole install recorded:
+// - a file's data and mode are as of its last fsync, or empty with the mode
+//   it was created with when it was never synced; a folder's mode likewise;
+// - a create, mkdir, rename or removal is on disk once every folder it
+//   changed was synced after it (syncfs: everything is); of the others any
+//   may be missing.
+// The states tried for each prefix, repeats recovered once: the unsynced
+// name changes made in their order up to each point, with the unsynced data
+// lost; everything made with the data too; and, just before a sync and at
+// the end, every one unsynced change alone missing. Each state is written
+// out, recovered in a fresh process, and must then be exactly the old or
+// exactly the new installation.
+TEST (crash, every_power_cut_state_recovers_to_the_old_or_the_new_installation)
+{
+    // A state file's temporary sibling from a write cut short is harmless:
+    // nothing reads it and the next write of that file uses a new one.
+    const auto withoutTemporaryFiles = [] (Tree tree)
+    {
+        static const std::regex temporary ("state/\\.[a-z-]+_temp[0-9a-f]+\\.json");
+        for (auto item = tree.begin(); item != tree.end();)
+            item = std::regex_match (item->first, temporary) ? tree.erase (item) : std::next (item);
+        return tree;
+    };
+
+    const juce::StringArray modelled { "Components", "VST3", "state" };
+
+    for (const auto& scenario : scenarios)
+    {
+        SCOPED_TRACE (scenario.name);
+        TemporaryFolder folder;
+        const auto root = folder.child ("sandbox");
+        const Sandbox box (root);
+        box.stage (scenario.release, "new");
+        scenario.before (box);
+
+        const auto before = power_cuts::read (root, modelled);
+        const auto oldInstallation = box.observe();
+        const auto record = folder.child ("record.txt");
+        {
+            const testing_support::ScopedEnvironment recording ("ONDREL_CRASH_RECORD", record.getFullPathName());
+            ASSERT_EQ (runInstall (scenario, root, 0), 0);
+        }
+        const auto newInstallation = box.observe();
+        ASSERT_NE (oldInstallation, newInstallation);
+
+        int failures = 0;
+        const auto states = power_cuts::crashStates (before, record.loadFileAsString(), root, modelled, [&] (const power_cuts::Picture& state, const std::string& variant)
+        {
+            // A few failing states tell the story; the rest are not recovered.
+            if (failures >= 5)
+                return;
+
+            TemporaryFolder crashed;
+            power_cuts::write (state, crashed.path());
+            const auto recovered = runRecover (crashed.path(), 0);
+            const auto result = withoutTemporaryFiles (Sandbox (crashed.path()).observe());
+
+            if (recovered != 0 || (result != oldInstallation && result != newInstallation))
+            {
+                ++failures;
+                ADD_FAILURE() << "power cut " << variant << ": recovery exited with " << recovered << ", leaving neither the old nor the new installation";
+            }
+        });
+
+        std::cout << "[          ] " << scenario.name << ": " << states << " power-cut states recovered" << std::endl;
+        EXPECT_EQ (failures, 0);
+        EXPECT_GT (states, 20);
     }
 }
 } // namespace

@@ -11,6 +11,6 @@ target_link_libraries (ondrel-crash-child PRIVATE ondrel_settings ondrel_core on
 set_target_properties (ondrel-crash-child PROPERTIES ENABLE_EXPORTS ON)
 
 ondrel_engine_test (crash_test
-    SOURCES "${CMAKE_CURRENT_LIST_DIR}/CrashTest.cpp" "${CMAKE_CURRENT_LIST_DIR}/../install/EngineFixture.cpp"
+    SOURCES "${CMAKE_CURRENT_LIST_DIR}/CrashTest.cpp" "${CMAKE_CURRENT_LIST_DIR}/PowerCuts.cpp" "${CMAKE_CURRENT_LIST_DIR}/../install/EngineFixture.cpp"
     PROPERTIES RESOURCE_LOCK ondrel_installation_lock)
 add_dependencies (crash_test ondrel-crash-child)

@@ -1,0 +1,45 @@
+#pragma once
+
+// The states a power cut can leave on disk while a recorded run was changing
+// some folders, under a persistence model (see crashStates), each as a
+// picture to write out and run recovery on.
+
+#include <install/EngineFixture.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace power_cuts
+{
+// One file or folder of a picture.
+struct Item
+{
+    bool folder = false;
+    unsigned mode = 0;
+    std::string content;
+
+    bool operator== (const Item& other) const { return folder == other.folder && mode == other.mode && content == other.content; }
+};
+
+// Paths relative to the root ("Components/Tessaly.component/Contents") to items.
+using Picture = std::map<std::string, Item>;
+
+// What is below the folders of root that the picture covers, read from disk.
+Picture read (const juce::File& root, const juce::StringArray& folders);
+
+// Writes a picture below root, which must be empty.
+void write (const Picture& picture, const juce::File& root);
+
+// Every distinct state a power cut can leave after any prefix of the record
+// (ONDREL_CRASH_RECORD lines, see CrashPoints.c) of a run that started from
+// the picture before. Only paths below root's given folders are modelled;
+// root itself always exists. Calls visit for each state with the number of
+// recorded operations it follows and a line describing the variant.
+int crashStates (const Picture& before,
+                 const juce::String& record,
+                 const juce::File& root,
+                 const juce::StringArray& folders,
+                 const std::function<void (const Picture&, const std::string& variant)>& visit);
+} // namespace power_cuts
