@@ -16,7 +16,7 @@ target_compile_definitions (service_test PRIVATE SERVICE_TEST_PORT=${ondrel_serv
 
 # Services that stall or trickle, against an engine with short time limits:
 # release check 2 s, download 4 s in all and 1.5 s for each next 64 KiB.
-set (ondrel_bound_test_port 47831)
+set (ondrel_bound_test_port 47841)
 ondrel_add_settings (request_bound_test_settings "http://127.0.0.1:${ondrel_bound_test_port}" "${ONDREL_DEVELOPMENT_KEY}" "ondrel-codesign"
     TIME_LIMITS 2000 4000 1500 15000)
 ondrel_engine_test (request_bound_test
