@@ -235,7 +235,13 @@ void InstallerView::installAction()
 
 void InstallerView::saveLog()
 {
-    const auto initial = juce::File::getSpecialLocation (juce::File::userDesktopDirectory).getChildFile ("Ondrel-installer.txt");
+    // Many accounts have no Desktop folder; the dialog must not offer a folder
+    // the save would then fail in, and nothing is created for it.
+    auto folder = juce::File::getSpecialLocation (juce::File::userDesktopDirectory);
+    if (! folder.isDirectory())
+        folder = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+
+    const auto initial = folder.getChildFile ("Ondrel-installer.txt");
     chooser = std::make_unique<juce::FileChooser> ("Save installer diagnostics", initial, "*.txt", true, false, nullptr);
 
     const auto flags = juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles

@@ -65,8 +65,9 @@ struct Release
 //==============================================================================
 // Signed release feed
 
-// Parses text that must be one JSON object; any other document, and one nested
-// deeper than a small bound, throws Failure "Invalid service metadata.".
+// Parses text that must be one JSON object; any other document, one nested
+// deeper than a small bound, and a member name or string value that holds
+// U+0000, throw Failure "Invalid service metadata.".
 juce::var json (const juce::String& text);
 
 // True when the whole text (as UTF-8) matches the ECMAScript pattern.
@@ -130,7 +131,8 @@ void move (const juce::File& source, const juce::File& destination);
 //==============================================================================
 // Package extraction and staging
 
-// Reads one archive entry of at most limit bytes as UTF-8 text.
+// Reads one archive entry of at most limit bytes as UTF-8 text. An entry
+// holding a NUL byte throws Failure "Invalid service metadata.".
 juce::String readEntry (juce::ZipFile& archive, int index, juce::int64 limit);
 
 // Proves the package against the release and stages its bundles, verified, in

@@ -21,6 +21,40 @@ size_t utf8SequenceLength (const char* bytes, size_t size);
 // True when all of bytes is well-formed UTF-8 without NUL bytes (which a
 // juce::String cannot hold).
 bool wellFormedUtf8 (const char* bytes, size_t size);
+
+// At most the given number of characters of a child's output as text. Bytes
+// that are not well-formed UTF-8, and NUL, show as U+FFFD.
+juce::String textOfOutput (const juce::MemoryBlock& output, int characters);
+} // namespace qv
+
+namespace qv
+{
+// Child processes. juce::ChildProcess is not used: it reports a child killed
+// by a signal as exit code 0, and it waits for a child's output without limit.
+
+struct ChildOutcome
+{
+    bool started = false;     // false when the program could not be started
+    bool succeeded = false;   // it exited by itself with status 0 in time
+    juce::MemoryBlock output; // the start of its standard output and error
+    bool outputCut = false;   // it wrote more than the limit
+};
+
+// Runs program with the arguments, its standard output and standard error on
+// one pipe, and waits at most timeoutMs for it to close that pipe and exit. A
+// child still running then is killed and reaped. Blocks; never throws.
+ChildOutcome runChild (const juce::File& program, const juce::StringArray& arguments, size_t outputLimit, int timeoutMs);
+
+// How long the engine waits, in milliseconds. Only test builds change them.
+struct TimeLimits
+{
+    int releaseCheck;  // a whole release check
+    int download;      // a whole download
+    int downloadStall; // a download's wait for its next 64 KiB
+    int codeSignature; // the code-signature verifier, from start to exit
+};
+
+TimeLimits timeLimits();
 } // namespace qv
 
 #if JUCE_MODULE_AVAILABLE_juce_gui_basics || JUCE_MODULE_AVAILABLE_juce_graphics

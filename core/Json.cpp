@@ -32,7 +32,7 @@ namespace
         }
 
         bool number_float (number_float_t value, const string_t&) override { return add (value); }
-        bool string (string_t& value) override { return add (text (value)); }
+        bool string (string_t& value) override { return withoutNul (value) && add (text (value)); }
         bool binary (binary_t&) override { return false; }
 
         bool start_object (std::size_t) override { return open (juce::var (new juce::DynamicObject())); }
@@ -42,6 +42,9 @@ namespace
 
         bool key (string_t& value) override
         {
+            if (! withoutNul (value))
+                return false;
+
             pendingKey = text (value);
             return true;
         }
@@ -54,6 +57,13 @@ namespace
     private:
         std::vector<juce::var> open_;
         juce::String pendingKey;
+
+        // A juce::String ends at U+0000, so "\u0000" would silently cut the
+        // text short, and whatever followed would go unseen (and unsigned).
+        static bool withoutNul (const std::string& utf8)
+        {
+            return utf8.find ('\0') == std::string::npos;
+        }
 
         static juce::String text (const std::string& utf8)
         {

@@ -204,11 +204,11 @@ namespace
         return result;
     }
 
-    std::map<juce::String, juce::String> checksumRecords (const juce::String& text)
+    std::map<juce::String, juce::String> checksumRecords (const std::string& text)
     {
         std::map<juce::String, juce::String> records;
 
-        for (const auto line : lines (text.toRawUTF8()))
+        for (const auto line : lines (text))
         {
             if (line.empty())
                 continue;
@@ -222,7 +222,7 @@ namespace
             {
                 offsets.push_back (i);
                 const auto length = utf8SequenceLength (line.data() + i, line.size() - i);
-                wellFormed = wellFormed && length > 0;
+                wellFormed = wellFormed && length > 0 && line[i] != 0;
                 i += std::max ((size_t) 1, length);
             }
 
@@ -325,30 +325,43 @@ namespace
     }
 } // namespace
 
+namespace
+{
+    // One archive entry's bytes, unchanged: NUL and malformed UTF-8 included.
+    std::string entryBytes (juce::ZipFile& archive, int index, juce::int64 limit)
+    {
+        const auto* entry = archive.getEntry (index);
+        require (entry != nullptr, "Cannot read archive entry.");
+        require (entry->uncompressedSize <= limit, "Archive metadata too large.");
+
+        std::unique_ptr<juce::InputStream> stream (archive.createStreamForEntry (index));
+        require (stream != nullptr, "Cannot read archive entry.");
+
+        std::string bytes;
+        char piece[4096];
+
+        for (;;)
+        {
+            const auto count = stream->read (piece, (int) sizeof (piece));
+            if (count <= 0)
+                break;
+
+            require ((juce::int64) bytes.size() + count <= limit, "Archive metadata too large.");
+            bytes.append (piece, (size_t) count);
+        }
+
+        require ((juce::int64) bytes.size() == entry->uncompressedSize, "Truncated archive metadata.");
+        return bytes;
+    }
+} // namespace
+
 juce::String readEntry (juce::ZipFile& archive, int index, juce::int64 limit)
 {
-    const auto* entry = archive.getEntry (index);
-    require (entry != nullptr, "Cannot read archive entry.");
-    require (entry->uncompressedSize <= limit, "Archive metadata too large.");
+    const auto bytes = entryBytes (archive, index, limit);
 
-    std::unique_ptr<juce::InputStream> stream (archive.createStreamForEntry (index));
-    require (stream != nullptr, "Cannot read archive entry.");
-
-    juce::MemoryBlock bytes;
-    char piece[4096];
-
-    for (;;)
-    {
-        const auto count = stream->read (piece, (int) sizeof (piece));
-        if (count <= 0)
-            break;
-
-        require ((juce::int64) bytes.getSize() + count <= limit, "Archive metadata too large.");
-        bytes.append (piece, (size_t) count);
-    }
-
-    require ((juce::int64) bytes.getSize() == entry->uncompressedSize, "Truncated archive metadata.");
-    return juce::String::fromUTF8 (static_cast<const char*> (bytes.getData()), (int) bytes.getSize());
+    // A juce::String would end at a NUL and silently drop what follows.
+    require (bytes.find ('\0') == std::string::npos, "Invalid service metadata.");
+    return juce::String::fromUTF8 (bytes.data(), (int) bytes.size());
 }
 
 void extract (const juce::MemoryBlock& package, const Release& release, const juce::File& staging, bool verifyBinaries)
@@ -378,7 +391,7 @@ void extract (const juce::MemoryBlock& package, const Release& release, const ju
     require (manifest != names.end() && checksums != names.end(), "Missing release manifest.");
 
     checkManifest (readEntry (archive, manifest->second.index, manifestLimit), release);
-    const auto records = checksumRecords (readEntry (archive, checksums->second.index, checksumListLimit));
+    const auto records = checksumRecords (entryBytes (archive, checksums->second.index, checksumListLimit));
 
     // 8. and 9. The bundles' files, each against its record.
     const auto bundles = expectedBundles (release);

@@ -12,6 +12,7 @@ juce::String installedVersion (const juce::String& edition)
     try
     {
         const auto receipt = receiptFile (stateDirectory(), edition);
+        safeAncestors (receipt);
 
         if (! receipt.existsAsFile())
             return {};

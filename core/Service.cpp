@@ -1,7 +1,11 @@
 #include "Internal.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace qv
 {
@@ -24,22 +28,92 @@ namespace
         return juce::String (tenths / 10) + "." + juce::String (tenths % 10);
     }
 
-    juce::MemoryBlock request (const juce::URL& url, bool post, juce::int64 maximum, int timeoutMs, const Progress& progress)
+    // JUCE bounds only the connection: a service (or anything on the way) that
+    // answers and then trickles bytes would hold a request for days. This
+    // cancels the stream, from its own thread, once the whole request runs
+    // past totalMs or no chunk has arrived for stallMs.
+    class RequestBound final
+    {
+    public:
+        RequestBound (juce::WebInputStream& streamToCancel, int totalMs, int stallMs)
+            : stream (streamToCancel),
+              end (Clock::now() + std::chrono::milliseconds (totalMs)),
+              stall (std::chrono::milliseconds (stallMs)),
+              stallEnd (Clock::now() + stall),
+              watcher ([this] { watch(); })
+        {
+        }
+
+        ~RequestBound()
+        {
+            {
+                const std::lock_guard<std::mutex> lock (mutex);
+                finished = true;
+            }
+            changed.notify_one();
+            watcher.join();
+        }
+
+        // A chunk arrived: the stall bound starts again.
+        void received()
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            stallEnd = Clock::now() + stall;
+        }
+
+        bool exceeded()
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            return cancelled;
+        }
+
+    private:
+        using Clock = std::chrono::steady_clock;
+
+        void watch()
+        {
+            std::unique_lock<std::mutex> lock (mutex);
+
+            while (! finished)
+            {
+                const auto deadline = std::min (end, stallEnd);
+
+                if (Clock::now() >= deadline)
+                {
+                    cancelled = true;
+                    stream.cancel();
+                    return;
+                }
+
+                changed.wait_until (lock, deadline);
+            }
+        }
+
+        juce::WebInputStream& stream;
+        const Clock::time_point end;
+        const Clock::duration stall;
+        Clock::time_point stallEnd;
+        bool finished = false, cancelled = false;
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::thread watcher;
+    };
+
+    juce::MemoryBlock request (const juce::URL& url, bool post, juce::int64 maximum, int timeoutMs, int totalMs, int stallMs, const Progress& progress)
     {
         // JUCE sends a URL that carries POST data as POST whatever the
         // handling, so a GET must come without any.
         jassert (post || url.getPostData().isEmpty());
 
-        int status = 0;
-        const auto options = juce::URL::InputStreamOptions (post ? juce::URL::ParameterHandling::inPostData
-                                                                 : juce::URL::ParameterHandling::inAddress)
-                                 .withConnectionTimeoutMs (timeoutMs)
-                                 .withNumRedirectsToFollow (0)
-                                 .withExtraHeaders (requestHeaders)
-                                 .withStatusCode (&status);
+        // The stream itself rather than URL::createInputStream, so that the
+        // bound can cancel it while it connects too.
+        juce::WebInputStream stream (url, post);
+        stream.withConnectionTimeout (timeoutMs).withNumRedirectsToFollow (0).withExtraHeaders (requestHeaders);
+        RequestBound bound (stream, totalMs, stallMs);
 
-        const auto stream = url.createInputStream (options);
-        require (stream != nullptr, "Cannot connect. Check your internet connection.");
+        const auto connected = stream.connect (nullptr) && ! stream.isError();
+        require (connected && ! bound.exceeded(), "Cannot connect. Check your internet connection.");
+        const auto status = stream.getStatusCode();
 
         // JUCE hands back a readable stream for every status: decide first.
         require (status != 409, "The release changed. Check for updates again.");
@@ -51,9 +125,12 @@ namespace
 
         for (;;)
         {
-            const auto count = stream->read (chunk.get(), chunkSize);
+            const auto count = stream.read (chunk.get(), chunkSize);
+            require (! bound.exceeded(), "Cannot connect. Check your internet connection.");
             if (count <= 0)
                 break;
+
+            bound.received();
 
             require (received + count <= maximum, "Service response exceeds the allowed size.");
 
@@ -93,7 +170,7 @@ Release checkRelease (const juce::String& edition)
 {
     const auto body = jsonBody ({ { "product", "maravel-" + edition.toLowerCase() }, { "platform", platformName() } });
     const auto url = juce::URL (serviceOrigin() + "/api/maravel/updates").withPOSTData (body);
-    const auto response = request (url, true, feedLimit, checkTimeoutMs, nullptr);
+    const auto response = request (url, true, feedLimit, checkTimeoutMs, timeLimits().releaseCheck, timeLimits().releaseCheck, nullptr);
 
     const auto feedText = juce::String::fromUTF8 (static_cast<const char*> (response.getData()), (int) response.getSize());
     return verifyFeed (feedText, edition, platformName(), juce::Time::currentTimeMillis() / 1000, true, releasePublicKey());
@@ -108,6 +185,8 @@ juce::MemoryBlock download (const Release& release, const Progress& progress)
                         false,
                         packageLimit,
                         downloadTimeoutMs,
+                        timeLimits().download,
+                        timeLimits().downloadStall,
                         progress);
 
     const auto body = jsonBody ({ { "platform", word }, { "version", release.version } });
@@ -115,6 +194,8 @@ juce::MemoryBlock download (const Release& release, const Progress& progress)
                     true,
                     packageLimit,
                     downloadTimeoutMs,
+                    timeLimits().download,
+                    timeLimits().downloadStall,
                     progress);
 }
 } // namespace qv

@@ -3,6 +3,12 @@
 
 #include "Internal.h"
 
+// The product's time limits. Test builds define shorter ones, so that their
+// stalled servers and hung verifiers do not hold a suite for minutes.
+#ifndef ONDREL_TEST_TIME_LIMITS
+ #define ONDREL_TEST_TIME_LIMITS 60000, 30 * 60000, 30000, 15000
+#endif
+
 namespace qv
 {
 juce::String releasePublicKey()
@@ -13,6 +19,11 @@ juce::String releasePublicKey()
 juce::String serviceOrigin()
 {
     return ONDREL_SERVICE_ORIGIN;
+}
+
+TimeLimits timeLimits()
+{
+    return { ONDREL_TEST_TIME_LIMITS };
 }
 
 juce::File codesignTool()

@@ -90,6 +90,7 @@ namespace
     juce::var startJournal (const juce::String& id, const Release& release, const juce::File& state)
     {
         const auto receipt = receiptFile (state, release.edition);
+        safeAncestors (receipt);
 
         auto* journal = new juce::DynamicObject();
         journal->setProperty ("id", id);

@@ -1,167 +1,13 @@
 #include "../core/Internal.h"
 
-#include <cerrno>
-#include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace qv
 {
 namespace
 {
-    constexpr int verifierTimeoutMs = 15000;
     constexpr int shownOutputCharacters = 200;
-
-    // The verifier runs as a child with its standard output and standard error
-    // on one pipe. juce::ChildProcess is not used: it reports a child killed by
-    // a signal (a crashed verifier) as exit code 0, a passed signature.
-    class Verifier final
-    {
-    public:
-        // False when the process cannot be started.
-        bool start (const juce::File& tool, const juce::File& bundle)
-        {
-            int pipeEnds[2];
-            if (::pipe (pipeEnds) != 0)
-                return false;
-
-            readEnd = pipeEnds[0];
-            const int writeEnd = pipeEnds[1];
-            ::fcntl (readEnd, F_SETFD, FD_CLOEXEC);
-            ::fcntl (writeEnd, F_SETFD, FD_CLOEXEC);
-
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init (&actions);
-            posix_spawn_file_actions_adddup2 (&actions, writeEnd, STDOUT_FILENO);
-            posix_spawn_file_actions_adddup2 (&actions, writeEnd, STDERR_FILENO);
-
-            const std::string program = tool.getFullPathName().toStdString();
-            const std::string target = bundle.getFullPathName().toStdString();
-            char* arguments[] = { const_cast<char*> (program.c_str()),
-                                  const_cast<char*> ("--verify"),
-                                  const_cast<char*> ("--strict"),
-                                  const_cast<char*> (target.c_str()),
-                                  nullptr };
-
-            const auto spawned = ::posix_spawn (&child, program.c_str(), &actions, nullptr, arguments, environ);
-            posix_spawn_file_actions_destroy (&actions);
-            ::close (writeEnd);
-
-            if (spawned != 0)
-                child = 0;
-
-            return spawned == 0;
-        }
-
-        // Reads the merged output to its end, keeping as much of its start as
-        // the failure message can show.
-        juce::MemoryBlock readOutput()
-        {
-            constexpr size_t kept = shownOutputCharacters * 4;
-            juce::MemoryBlock output;
-            char buffer[4096];
-
-            for (;;)
-            {
-                const auto count = ::read (readEnd, buffer, sizeof (buffer));
-                if (count < 0 && errno == EINTR)
-                    continue;
-
-                if (count <= 0)
-                    break;
-
-                if (output.getSize() < kept)
-                    output.append (buffer, std::min ((size_t) count, kept - output.getSize()));
-            }
-
-            return output;
-        }
-
-        // True when the child exited by itself with status 0 within the time.
-        bool succeeded (int timeoutMs)
-        {
-            const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-            for (;;)
-            {
-                int status = 0;
-                const auto result = ::waitpid (child, &status, WNOHANG);
-
-                if (result == child)
-                {
-                    child = 0;
-                    return WIFEXITED (status) && WEXITSTATUS (status) == 0;
-                }
-
-                if (result < 0 && errno != EINTR)
-                {
-                    child = 0;
-                    return false;
-                }
-
-                if (juce::Time::getMillisecondCounter() >= deadline)
-                    return false;
-
-                juce::Thread::sleep (2);
-            }
-        }
-
-        ~Verifier()
-        {
-            // A verifier that outlived its time is not left behind.
-            if (child > 0)
-            {
-                ::kill (child, SIGKILL);
-                int status = 0;
-                while (::waitpid (child, &status, 0) < 0 && errno == EINTR)
-                {
-                }
-            }
-
-            if (readEnd >= 0)
-                ::close (readEnd);
-        }
-
-        Verifier() = default;
-
-    private:
-        pid_t child = 0;
-        int readEnd = -1;
-
-        JUCE_DECLARE_NON_COPYABLE (Verifier)
-    };
-
-    // The first characters of the tool's output as text. Bytes that are not
-    // well-formed UTF-8, and NUL, show as U+FFFD instead of reaching JUCE.
-    juce::String firstCharacters (const juce::MemoryBlock& output, int count)
-    {
-        const auto* bytes = static_cast<const char*> (output.getData());
-        const auto size = output.getSize();
-        juce::String text;
-
-        for (size_t i = 0; i < size && count > 0; --count)
-        {
-            const auto length = utf8SequenceLength (bytes + i, size - i);
-
-            if (length == 0 || bytes[i] == 0)
-            {
-                text << juce::String::charToString ((juce::juce_wchar) 0xfffd);
-                ++i;
-            }
-            else
-            {
-                text << juce::String::fromUTF8 (bytes + i, (int) length);
-                i += length;
-            }
-        }
-
-        return text;
-    }
 
     bool runnable (const juce::File& tool)
     {
@@ -236,11 +82,13 @@ void verifyBinary (const juce::File& bundle)
         (void) ::chmod (path, (status.st_mode & 0666) | 0111);
 
     const auto tool = codesignTool();
-    Verifier verifier;
-    require (runnable (tool) && verifier.start (tool, bundle), "Cannot verify plugin code signature.");
+    require (runnable (tool), "Cannot verify plugin code signature.");
 
-    const auto output = verifier.readOutput();
-    require (verifier.succeeded (verifierTimeoutMs), "Plugin code signature failed: " + firstCharacters (output, shownOutputCharacters));
+    // A verifier killed by a signal (a crash) or past its time has accepted nothing.
+    const auto verifier = runChild (tool, { "--verify", "--strict", bundle.getFullPathName() },
+                                    shownOutputCharacters * 4, timeLimits().codeSignature);
+    require (verifier.started, "Cannot verify plugin code signature.");
+    require (verifier.succeeded, "Plugin code signature failed: " + textOfOutput (verifier.output, shownOutputCharacters));
 
     checkArchitectures (executable);
 }

@@ -1,5 +1,7 @@
 #include "../core/Internal.h"
 
+#include <limits>
+
 namespace qv
 {
 namespace
@@ -9,6 +11,9 @@ namespace
         "cubase", "nuendo", "studio one", "studioone", "bitwig studio", "bitwigstudio", "bitwigaudioengine",
         "garageband", "mainstage", "reason", "cakewalk", "waveform", "audition", "mixcraft",
     };
+
+    constexpr int listerTimeoutMs = 5000;
+    constexpr size_t listerOutputLimit = 16 * 1024 * 1024;
 
     // Lines end at LF, CR LF or a lone CR; nothing is trimmed.
     juce::StringArray outputLines (const juce::String& output)
@@ -70,17 +75,14 @@ bool audioProcessName (juce::String name)
 
 juce::String runningDaws()
 {
-    juce::ChildProcess lister;
-    require (lister.start (juce::StringArray { "/bin/ps", "-axo", "comm=" },
-                           juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr),
-             "Cannot check running audio apps.");
-
-    const auto output = lister.readAllProcessOutput();
-    require (lister.waitForProcessToFinish (5000) && lister.getExitCode() == 0, "Cannot check running audio apps.");
+    // Only a lister that ends by itself, successfully and in time, has listed
+    // every process: one killed half-way may have printed any part of the list.
+    const auto lister = runChild (juce::File ("/bin/ps"), { "-axo", "comm=" }, listerOutputLimit, listerTimeoutMs);
+    require (lister.succeeded && ! lister.outputCut, "Cannot check running audio apps.");
 
     juce::StringArray running;
 
-    for (const auto& line : outputLines (output))
+    for (const auto& line : outputLines (textOfOutput (lister.output, std::numeric_limits<int>::max())))
     {
         const auto candidate = candidateName (line);
 

@@ -566,19 +566,10 @@ juce::FileBrowserComponent* browserOf (juce::Component& component)
     return nullptr;
 }
 
-TEST (view_actions, save_installer_log_asks_for_a_file_on_the_desktop)
+// Saves the log through the dialog, cancelled once and then accepted; the
+// dialog must offer the suggested file.
+void saveThroughTheDialog (const juce::File& suggested)
 {
-    if (juce::FileChooser::isPlatformDialogAvailable())
-        GTEST_SKIP() << "a native save dialog would open: this test drives JUCE's own dialog";
-
-    if (juce::Desktop::getInstance().getDisplays().displays.isEmpty())
-        GTEST_SKIP() << "the save dialog needs a display: run under xvfb-run (scripts/test.sh does)";
-
-    const Home home;
-    const auto desktopFolder = home.path().getChildFile ("Desktop");
-    ASSERT_TRUE (desktopFolder.createDirectory().wasOk());
-    const auto suggested = desktopFolder.getChildFile ("Ondrel-installer.txt");
-
     InstallerView view (false);
     const auto c = InstallerViewProbe::controls (view);
     view.message ("a line to save");
@@ -609,5 +600,30 @@ TEST (view_actions, save_installer_log_asks_for_a_file_on_the_desktop)
     }
 
     EXPECT_EQ (logTexts (view), textsOf ({ "a line to save" }));
+}
+
+TEST (view_actions, save_installer_log_asks_for_a_file_on_the_desktop_or_at_home)
+{
+    if (juce::FileChooser::isPlatformDialogAvailable())
+        GTEST_SKIP() << "a native save dialog would open: this test drives JUCE's own dialog";
+
+    if (juce::Desktop::getInstance().getDisplays().displays.isEmpty())
+        GTEST_SKIP() << "the save dialog needs a display: run under xvfb-run (scripts/test.sh does)";
+
+    {
+        SCOPED_TRACE ("with a Desktop folder");
+        const Home home;
+        const auto desktop = home.path().getChildFile ("Desktop");
+        ASSERT_TRUE (desktop.createDirectory().wasOk());
+        saveThroughTheDialog (desktop.getChildFile ("Ondrel-installer.txt"));
+    }
+
+    {
+        // A fresh account: the home folder, and no Desktop folder made for it.
+        SCOPED_TRACE ("without a Desktop folder");
+        const Home home;
+        saveThroughTheDialog (home.path().getChildFile ("Ondrel-installer.txt"));
+        EXPECT_FALSE (home.path().getChildFile ("Desktop").exists());
+    }
 }
 } // namespace

@@ -3,6 +3,9 @@
 #include <platform/Platform.h>
 #include <support/TestSupport.h>
 
+#include <cerrno>
+#include <csignal>
+
 namespace
 {
 using namespace bundles;
@@ -58,6 +61,24 @@ TEST (scripted_verifier, refusal_shows_the_first_200_characters)
         ScopedEnvironment output ("ONDREL_TEST_VERIFIER_OUTPUT", c.output);
         EXPECT_FAILURE (qv::verifyBinary (bundle), (prefix + c.shown).toStdString());
     }
+}
+
+TEST (scripted_verifier, one_that_outlives_its_wait_is_killed_and_fails)
+{
+    TemporaryFolder folder;
+    const auto bundle = makeBundle (folder.path(), "Tessaly.vst3", universalBinary(), false);
+    const auto pidFile = folder.child ("verifier.pid");
+    ScopedEnvironment mode ("ONDREL_TEST_VERIFIER", "hang");
+    ScopedEnvironment output ("ONDREL_TEST_VERIFIER_OUTPUT", "checking\n");
+    ScopedEnvironment pid ("ONDREL_TEST_VERIFIER_PID", pidFile.getFullPathName());
+
+    EXPECT_FAILURE (qv::verifyBinary (bundle), "Plugin code signature failed: checking\n");
+
+    // Killed and reaped: no such process is left.
+    const auto verifier = pidFile.loadFileAsString().trim().getIntValue();
+    ASSERT_GT (verifier, 0);
+    EXPECT_EQ (::kill (verifier, 0), -1);
+    EXPECT_EQ (errno, ESRCH);
 }
 
 TEST (scripted_verifier, signature_comes_before_architecture)

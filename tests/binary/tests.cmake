@@ -14,11 +14,14 @@ case "$ONDREL_TEST_VERIFIER" in
     accept) exit 0 ;;
     crash) kill -SEGV $$ ;;
     exit3) exit 3 ;;
+    hang) echo $$ > "$ONDREL_TEST_VERIFIER_PID"; exec sleep 60 ;;
 esac
 exit 1
 ]=])
 file (CHMOD "${ondrel_scripted_verifier}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-ondrel_add_settings (binary_scripted_settings "${ONDREL_SERVICE_ORIGIN}" "${ONDREL_RELEASE_PUBLIC_KEY}" "${ondrel_scripted_verifier}")
+# The verifier's wait is 3 s here instead of 15 s.
+ondrel_add_settings (binary_scripted_settings "${ONDREL_SERVICE_ORIGIN}" "${ONDREL_RELEASE_PUBLIC_KEY}" "${ondrel_scripted_verifier}"
+    TIME_LIMITS 60000 1800000 30000 3000)
 ondrel_engine_test (binary_scripted_tool_test
     SOURCES "${CMAKE_CURRENT_LIST_DIR}/ScriptedVerifierTest.cpp" "${CMAKE_CURRENT_LIST_DIR}/Bundles.cpp"
     SETTINGS binary_scripted_settings)

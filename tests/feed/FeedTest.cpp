@@ -201,6 +201,34 @@ TEST (verify_feed, payload_must_be_a_json_object_once_signed)
     }
 }
 
+TEST (verify_feed, a_nul_cannot_carry_unsigned_bytes)
+{
+    const auto payload = Payload().text();
+    const auto signature = signatureHex (payload);
+    const auto payloadWith = [&] (const std::string& appended)
+    {
+        const auto quoted = literal (payload);
+        return quoted.substr (0, quoted.size() - 1) + appended + "\"";
+    };
+    Payload nulInVersion;
+    nulInVersion.version = std::string ("1.4.0\0", 6) + "-evil";
+
+    const std::string feeds[] = {
+        // The signature covers the payload up to the NUL only.
+        signed_feeds::feedWith (payloadWith ("\\u0000{\\\"evil\\\": 1}"), signature),
+        signed_feeds::feedWith (literal (payload), signature + std::string ("\0", 1) + "00"),
+        signedFeed (payload).insert (1, "\"pad\\u0000\": 1, "),
+        // Signed as it is, but the version would read as "1.4.0".
+        signedFeed (nulInVersion),
+    };
+
+    for (const auto& feed : feeds)
+    {
+        SCOPED_TRACE (feed);
+        EXPECT_FAILURE (verify (feed), "Invalid service metadata.");
+    }
+}
+
 TEST (verify_feed, edition_and_platform_arguments_are_exact)
 {
     const auto feed = signedFeed (Payload());

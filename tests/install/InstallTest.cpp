@@ -348,12 +348,15 @@ TEST (install, linked_paths_are_refused_before_any_bundle_moves)
         const char* name;
         const char* linkAt;  // relative to the sandbox
         const char* failing; // the path the message names
+        const char* linkTo = "elsewhere";
     };
 
     const Case cases[] = {
         { "plug-in folder", "VST3", "VST3" },
         { "bundle", "VST3/Tessaly.vst3", "VST3/Tessaly.vst3" },
         { "state folder", "state", "state" },
+        // Read into the journal, it could be neither replaced nor restored.
+        { "receipt", "state/free-release.json", "state/free-release.json", "elsewhere/free-release.json" },
     };
 
     for (const auto& c : cases)
@@ -369,10 +372,11 @@ TEST (install, linked_paths_are_refused_before_any_bundle_moves)
 
         const auto elsewhere = folder.child ("elsewhere");
         engine_testing::makeBundle (elsewhere.getChildFile ("Tessaly.vst3"), "elsewhere");
+        testing_support::writeText (elsewhere.getChildFile ("free-release.json"), "old receipt");
         const auto link = folder.child (c.linkAt);
         if (link.isDirectory())
             link.moveFileTo (elsewhere.getChildFile ("moved"));
-        ASSERT_TRUE (elsewhere.createSymbolicLink (link, true));
+        ASSERT_TRUE (folder.child (c.linkTo).createSymbolicLink (link, true));
 
         const auto before = treeOf (folder.path());
         EXPECT_FAILURE (install (box, stable), ("A destination contains a symbolic link: " + folder.child (c.failing).getFullPathName()).toStdString());

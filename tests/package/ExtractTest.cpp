@@ -265,6 +265,11 @@ TEST (extract, manifest_rules)
           "Archive manifest does not match the signed release." },
         { "not an object", manifest ("[]"), {}, "Invalid service metadata." },
         { "not JSON", manifest ("publisher=Ondrel"), {}, "Invalid service metadata." },
+        // JUCE would end the text at the NUL and read a valid manifest.
+        { "NUL byte after the document", manifest (valid + std::string ("\0{\"more\": 1}", 13)), {}, "Invalid service metadata." },
+        { "escaped NUL in a value",
+          manifest (R"({"publisher": "Ondrel", "edition": "Free\u0000 Premium", "version": "1.4.0", "platform": "mac"})"), {},
+          "Invalid service metadata." },
         { "declared over 64 KiB", {}, manifestSize (65537), "Archive metadata too large." },
         { "holds more than 64 KiB", manifest (valid + std::string (70000, ' ')), manifestSize (100), "Archive metadata too large." },
         { "fewer bytes than declared", {}, manifestSize ((juce::uint32) valid.size() + 1), "Truncated archive metadata." },
@@ -318,6 +323,7 @@ TEST (extract, checksum_records)
         { "unsafe path", appended (hash + "  VST3/../Read Me.txt"), {}, "Invalid bundle checksum path." },
         { "absolute path", appended (hash + "  /etc/passwd"), {}, "Invalid bundle checksum path." },
         { "malformed UTF-8 path", appended (hash + "  VST3/\xae\xaf" "x"), {}, "Invalid bundle checksum path." },
+        { "NUL byte in a path", appended (hash + "  Read Me.txt" + std::string (1, '\0') + "/../x"), {}, "Invalid bundle checksum path." },
     });
 }
 

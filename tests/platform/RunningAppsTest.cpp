@@ -143,6 +143,10 @@ TEST (running_daws, reads_the_listers_lines_by_their_rules)
         { "malformed names", "printf 'abc\\360\\nREAPER\\n/opt/\\377\\376/Bitwig Studio.app/Contents/MacOS/x\\nreason\\340'",
           "listed REAPER, Bitwig Studio\n" },
         { "a lister that fails", "printf 'REAPER\\n'; exit 1", "failed Cannot check running audio apps.\n" },
+        // A lister killed from outside may have printed any part of the list.
+        { "killed after printing a host", "printf 'REAPER\\n'; kill -KILL $$", "failed Cannot check running audio apps.\n" },
+        { "killed before printing", "kill -KILL $$", "failed Cannot check running audio apps.\n" },
+        { "terminated after printing no host", "printf 'launchd\\n'; kill -TERM $$", "failed Cannot check running audio apps.\n" },
     };
 
     for (const auto& c : cases)
@@ -161,5 +165,8 @@ TEST (running_daws, a_lister_that_cannot_run_or_outlives_the_wait_fails)
 
     // Its output closes at once; its exit comes only after the 5000 ms wait.
     EXPECT_EQ (runningDawsWithLister ("printf 'REAPER\\n'; exec >&- 2>&-; sleep 7"), "failed Cannot check running audio apps.\n");
+
+    // Its output stays open: it is killed at the end of the wait.
+    EXPECT_EQ (runningDawsWithLister ("printf 'REAPER\\n'; exec sleep 30"), "failed Cannot check running audio apps.\n");
 }
 } // namespace

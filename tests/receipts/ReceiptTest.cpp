@@ -91,6 +91,14 @@ TEST (installed_version, a_folder_in_place_of_the_receipt_is_none)
     EXPECT_EQ (qv::installedVersion ("Free"), "");
 }
 
+TEST (installed_version, a_linked_receipt_is_not_read)
+{
+    Home home;
+    home.receipt ("elsewhere.json", signed_feeds::signedFeed (Payload()));
+    ASSERT_TRUE (home.state.getChildFile ("elsewhere.json").createSymbolicLink (home.state.getChildFile ("free-release.json"), true));
+    EXPECT_EQ (qv::installedVersion ("Free"), "");
+}
+
 TEST (installed_version, a_receipt_that_expired_long_ago_still_counts)
 {
     Home home;

@@ -41,6 +41,13 @@ const Scenario scenarios[] = {
           box.place ("VST3", "Maravel Premium Beta", "beta");
           testing_support::writeText (box.state().getChildFile ("free-release.json"), "old receipt");
       } },
+    { "windows-x64 update retiring legacy bundles", engine_testing::release ("1.4.0", "Free", "windows-x64"), [] (const Sandbox& box)
+      {
+          box.place ("VST3", "Maravel Free", "old");
+          engine_testing::makeBundle (box.vst3().getChildFile ("Ondrel/Maravel Free.vst3"), "legacy");
+          engine_testing::makeBundle (box.vst3().getChildFile ("Ondrel/Tessaly Beta.vst3"), "legacy beta");
+          box.state().createDirectory();
+      } },
 };
 
 juce::File child()

@@ -14,3 +14,8 @@ ondrel_engine_test (crash_test
     SOURCES "${CMAKE_CURRENT_LIST_DIR}/CrashTest.cpp" "${CMAKE_CURRENT_LIST_DIR}/PowerCuts.cpp" "${CMAKE_CURRENT_LIST_DIR}/../install/EngineFixture.cpp"
     PROPERTIES RESOURCE_LOCK ondrel_installation_lock)
 add_dependencies (crash_test ondrel-crash-child)
+
+# Deletions made to fail with immutable files (as root).
+ondrel_engine_test (deletion_failure_test
+    SOURCES "${CMAKE_CURRENT_LIST_DIR}/DeletionFailureTest.cpp" "${CMAKE_CURRENT_LIST_DIR}/../install/EngineFixture.cpp"
+    PROPERTIES RESOURCE_LOCK ondrel_installation_lock)

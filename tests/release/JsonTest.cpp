@@ -34,6 +34,19 @@ TEST (json, decodes_escapes_exactly_including_surrogate_pairs)
     EXPECT_FAILURE (qv::json (R"({"s": "\ud83d"})"), "Invalid service metadata.");
 }
 
+TEST (json, refuses_u0000_in_any_name_or_string_value)
+{
+    // A juce::String ends at U+0000: what follows would vanish unseen.
+    for (const char* text : { R"({"a": "x\u0000y"})", R"({"a": "\u0000"})", R"({"a\u0000b": 1})", R"({"\u0000": 1})",
+                              R"({"a": ["ok", "x\u0000"]})", R"({"a": {"b\u0000": "c"}})" })
+    {
+        SCOPED_TRACE (text);
+        EXPECT_FAILURE (qv::json (text), "Invalid service metadata.");
+    }
+
+    EXPECT_EQ (qv::json (R"({"a": "\u0001"})")["a"].toString(), juce::String::charToString (1));
+}
+
 TEST (json, deep_nesting_is_refused_without_recursion)
 {
     EXPECT_FAILURE (qv::json (juce::String::repeatedString ("[", 65000)), "Invalid service metadata.");

@@ -13,3 +13,15 @@ ondrel_engine_test (service_test
     LIBRARIES PkgConfig::SODIUM PkgConfig::HTTPLIB nlohmann_json::nlohmann_json
     PROPERTIES RESOURCE_LOCK ondrel_port_${ondrel_service_test_port})
 target_compile_definitions (service_test PRIVATE SERVICE_TEST_PORT=${ondrel_service_test_port})
+
+# Services that stall or trickle, against an engine with short time limits:
+# release check 2 s, download 4 s in all and 1.5 s for each next 64 KiB.
+set (ondrel_bound_test_port 47841)
+ondrel_add_settings (request_bound_test_settings "http://127.0.0.1:${ondrel_bound_test_port}" "${ONDREL_DEVELOPMENT_KEY}" "ondrel-codesign"
+    TIME_LIMITS 2000 4000 1500 15000)
+ondrel_engine_test (request_bound_test
+    SOURCES "${CMAKE_CURRENT_LIST_DIR}/RequestBoundTest.cpp"
+    SETTINGS request_bound_test_settings
+    LIBRARIES PkgConfig::HTTPLIB
+    PROPERTIES RESOURCE_LOCK ondrel_port_${ondrel_bound_test_port})
+target_compile_definitions (request_bound_test PRIVATE BOUND_TEST_PORT=${ondrel_bound_test_port})
