@@ -24,7 +24,7 @@ namespace
         return juce::String (tenths / 10) + "." + juce::String (tenths % 10);
     }
 
-    juce::MemoryBlock request (const juce::URL& url, bool post, juce::int64 maximum, int timeoutMs, const Progress& progress)
+    juce::MemoryBlock request (const juce::URL& url, bool post, juce::int64 maximum, int timeoutMs, const Progress& progress, const BytesReceived& bytesReceived = nullptr)
     {
         // JUCE sends a URL that carries POST data as POST whatever the
         // handling, so a GET must come without any.
@@ -44,6 +44,8 @@ namespace
         // JUCE hands back a readable stream for every status: decide first.
         require (status != 409, "The release changed. Check for updates again.");
         require (status == 200, "Download service returned " + juce::String (status) + ". Try again later.");
+
+        const auto expected = stream->getTotalLength(); // -1 without a Content-Length
 
         juce::MemoryBlock body;
         juce::int64 received = 0;
@@ -68,6 +70,9 @@ namespace
 
             if (progress)
                 progress ("Downloading / " + megabytes (received) + " MB");
+
+            if (bytesReceived)
+                bytesReceived (received, expected);
         }
 
         body.setSize ((size_t) received);
@@ -101,6 +106,11 @@ Release checkRelease (const juce::String& edition)
 
 juce::MemoryBlock download (const Release& release, const Progress& progress)
 {
+    return download (release, progress, nullptr);
+}
+
+juce::MemoryBlock download (const Release& release, const Progress& progress, const BytesReceived& bytesReceived)
+{
     const auto word = platformWord (release);
 
     if (release.edition == "Free")
@@ -108,13 +118,15 @@ juce::MemoryBlock download (const Release& release, const Progress& progress)
                         false,
                         packageLimit,
                         downloadTimeoutMs,
-                        progress);
+                        progress,
+                        bytesReceived);
 
     const auto body = jsonBody ({ { "platform", word }, { "version", release.version } });
     return request (juce::URL (serviceOrigin() + "/api/maravel/installer/download").withPOSTData (body),
                     true,
                     packageLimit,
                     downloadTimeoutMs,
-                    progress);
+                    progress,
+                    bytesReceived);
 }
 } // namespace qv
