@@ -2,7 +2,8 @@
 
 namespace
 {
-const juce::Colour track { 0xff344151 };
+const juce::Colour track { 0xff344151 }; // the view's separator
+const juce::Colour fill { 0xff42a2c8 };  // the default look-and-feel's accent
 } // namespace
 
 void DownloadBar::setFraction (double newFraction)
@@ -28,7 +29,7 @@ void DownloadBar::paint (juce::Graphics& g)
     {
         // Never narrower than the bar is high, so the rounded ends stay round.
         const auto width = juce::jmax (bounds.getHeight(), (float) (bounds.getWidth() * fraction));
-        g.setColour (findColour (juce::ProgressBar::foregroundColourId));
+        g.setColour (fill);
         g.fillRoundedRectangle (bounds.withWidth (width), radius);
     }
 }

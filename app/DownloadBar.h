@@ -3,9 +3,9 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 // A thin bar filled to the fraction of a download received so far: a rounded
-// track in the view's separator colour, filled in the look-and-feel's
-// progress colour. Created hidden; the view shows it only while a download
-// of a stated size runs. Message thread only.
+// track in the view's separator colour, filled in the default look-and-feel's
+// accent colour. Created hidden; the view shows it only while a download of a
+// stated size runs. Message thread only.
 class DownloadBar final : public juce::Component
 {
 public:

@@ -200,7 +200,7 @@ TEST (installer_view, the_download_bar_sits_in_the_empty_band_and_shows_only_a_d
     // Drawn: the received part filled, the rest the track's colour.
     const auto image = snapshot (view);
     const juce::Colour track (0xff344151);
-    const auto fill = bar.findColour (juce::ProgressBar::foregroundColourId);
+    const juce::Colour fill (0xff42a2c8);
     const auto middle = bar.getBounds().getCentreY();
     EXPECT_EQ (image.getPixelAt (bar.getX() + 10, middle), fill);
     EXPECT_EQ (image.getPixelAt (bar.getX() + bar.getWidth() / 2 - 10, middle), fill);

@@ -59,11 +59,13 @@ set_tests_properties (window_test PROPERTIES RESOURCE_LOCK "ondrel_application;o
 # the install in the real window.
 add_executable (window_test_installer "${PROJECT_SOURCE_DIR}/app/Main.cpp")
 target_link_libraries (window_test_installer PRIVATE ondrel_app view_test_settings)
-add_dependencies (window_test_installer ondrel-release ondrel-codesign)
+add_dependencies (window_test_installer ondrel-release ondrel-codesign ondrel-paced-relay)
 
 add_test (NAME install_window_test
           COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/install_window_test.sh"
-                  "$<TARGET_FILE:window_test_installer>" "$<TARGET_FILE:ondrel-release>" ${ondrel_view_test_port}
+                  "$<TARGET_FILE:window_test_installer>" "$<TARGET_FILE:ondrel-release>" "$<TARGET_FILE:ondrel-paced-relay>"
+                  ${ondrel_view_test_port} ${ondrel_view_upstream_port}
                   "${PROJECT_SOURCE_DIR}/tests/fixtures/development-release-key.secret"
                   "${CMAKE_BINARY_DIR}/artifacts/install_window_test")
-set_tests_properties (install_window_test PROPERTIES RESOURCE_LOCK "ondrel_application;${ondrel_startup_check_locks}" TIMEOUT 600)
+set_tests_properties (install_window_test PROPERTIES
+    RESOURCE_LOCK "ondrel_application;${ondrel_startup_check_locks};ondrel_port_${ondrel_view_upstream_port}" TIMEOUT 600)
