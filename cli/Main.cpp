@@ -13,9 +13,12 @@
 #include <core/Core.h>
 #include <platform/Platform.h>
 
+#include <algorithm>
 #include <csignal>
 #include <iostream>
-#include <optional>
+#include <string>
+#include <strings.h>
+#include <vector>
 
 #if JUCE_MODULE_AVAILABLE_juce_gui_basics || JUCE_MODULE_AVAILABLE_juce_graphics
  #error "ondrel-update is built from the engine alone, without JUCE's GUI modules."
@@ -38,7 +41,7 @@ constexpr const char* help =
     "Progress and results go to standard output, one line each; a refusal or failure\n"
     "goes to standard error. Exit status: 0 done, 1 refused or failed, 2 usage error.\n";
 
-const juce::StringArray editions { "Free", "Premium" };
+const char* const editions[] = { "Free", "Premium" };
 
 // Flushed line by line, so whatever reads a pipe sees each step as it happens.
 void say (const juce::String& text)
@@ -46,7 +49,7 @@ void say (const juce::String& text)
     std::cout << text << std::endl;
 }
 
-int usageError (const juce::String& reason)
+int usageError (const std::string& reason)
 {
     std::cerr << "ondrel-update: " << reason << "\n" << usageLine << std::endl;
     return 2;
@@ -57,7 +60,7 @@ int status()
     for (const auto& edition : editions)
     {
         const auto installed = qv::installedVersion (edition);
-        say (edition + ": " + (installed.isNotEmpty() ? installed : juce::String ("Not yet managed by this installer")));
+        say (juce::String (edition) + ": " + (installed.isNotEmpty() ? installed : juce::String ("Not yet managed by this installer")));
     }
 
     say (qv::recoveryPending (qv::stateDirectory()) ? "Interrupted install: waiting for recovery"
@@ -110,37 +113,41 @@ int main (int argc, char* argv[])
     // install half-way: writes to it fail quietly instead.
     std::signal (SIGPIPE, SIG_IGN);
 
-    juce::StringArray args;
-    for (int i = 1; i < argc; ++i)
-        args.add (juce::String::fromUTF8 (argv[i]));
+    // Compared as bytes: no JUCE string sees an argument, which need not be
+    // well-formed UTF-8.
+    const std::vector<std::string> args (argv + 1, argv + argc);
 
-    if (args.contains ("--help") || args.contains ("-h"))
+    for (const auto& arg : args)
     {
-        std::cout << usageLine << "\n" << help << std::flush;
-        return 0;
+        if (arg == "--help" || arg == "-h")
+        {
+            std::cout << usageLine << "\n" << help << std::flush;
+            return 0;
+        }
     }
 
-    if (args.isEmpty())
+    if (args.empty())
         return usageError ("no command given");
 
-    const auto command = args[0];
+    const auto& command = args[0];
     const auto withEdition = command == "check" || command == "install";
 
     if (command != "status" && command != "recover" && ! withEdition)
         return usageError ("unknown command \"" + command + "\"");
 
-    if (args.size() > (withEdition ? 2 : 1))
+    if (args.size() > (withEdition ? 2u : 1u))
         return usageError ("unexpected argument \"" + args[withEdition ? 2 : 1] + "\"");
 
     // An edition as named in any case: "premium" is Premium.
-    auto edition = juce::String ("Free");
+    juce::String edition ("Free");
 
     if (args.size() == 2)
     {
-        const auto index = editions.indexOf (args[1], true);
-        if (index < 0)
+        const auto named = std::find_if (std::begin (editions), std::end (editions),
+                                         [&] (const char* name) { return ::strcasecmp (name, args[1].c_str()) == 0; });
+        if (named == std::end (editions))
             return usageError ("unknown edition \"" + args[1] + "\"");
-        edition = editions[index];
+        edition = *named;
     }
 
     try
