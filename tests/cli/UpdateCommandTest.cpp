@@ -8,9 +8,6 @@
 #include <platform/Platform.h>
 
 #include <algorithm>
-#include <any>
-#include <functional>
-#include <memory>
 
 using orchestration_testing::DevelopmentService;
 using orchestration_testing::FakeHost;
@@ -202,7 +199,7 @@ TEST (ondrel_update, status_check_and_install)
     expectInstallOutput (outcome.out, "1.4.0");
 
     EXPECT_FALSE (home.state().getChildFile ("transaction.json").exists());
-    EXPECT_EQ (added.getChildFile ("Contents/Info.plist").loadFileAsString().contains ("interrupted"), false);
+    EXPECT_FALSE (added.getChildFile ("Contents/Info.plist").loadFileAsString().contains ("interrupted"));
     EXPECT_TRUE (home.receipt ("Free").existsAsFile());
     for (const auto& path : { "Components/Maravel Free.component", "Components/Tessaly.component", "VST3/Maravel Free.vst3", "VST3/Tessaly.vst3" })
         EXPECT_TRUE (home.home().getChildFile ("Library/Audio/Plug-Ins").getChildFile (path).getChildFile ("Contents/Info.plist").existsAsFile()) << path;
@@ -270,36 +267,26 @@ TEST (ondrel_update, recover_settles_an_interrupted_install_under_the_lock)
     const auto waiting = home.everything();
     EXPECT_EQ (run ({ "status" }).out, statusText (unmanaged, unmanaged, true));
 
-    struct Refusal
+    const auto expectRefused = [&] (const std::string& err)
     {
-        const char* name;
-        std::function<std::any()> arrange; // what stands in the way, for the duration
-        std::string err;
-    };
-
-    const Refusal refusals[] = {
-        { "a running audio host",
-          [&] { return std::any (std::make_shared<FakeHost> (home.releases().getParentDirectory().getChildFile ("hosts"), "Ableton Live")); },
-          "Save your session and quit these audio apps first: Ableton Live\n" },
-        { "another installation holds the lock",
-          [&]
-          {
-              auto holder = std::make_shared<engine_testing::ChildProgram> (engine_testing::helperProgram ("ondrel-lock-holder"), juce::StringArray {});
-              EXPECT_EQ (holder->readLine(), "held");
-              return std::any (holder);
-          },
-          "Another Ondrel installation is running.\n" },
-    };
-
-    for (const auto& refusal : refusals)
-    {
-        SCOPED_TRACE (refusal.name);
-        const auto obstacle = refusal.arrange();
         const auto outcome = run ({ "recover" });
         EXPECT_EQ (outcome.status, 1);
         EXPECT_EQ (outcome.out, "");
-        EXPECT_EQ (outcome.err, refusal.err);
+        EXPECT_EQ (outcome.err, err);
         EXPECT_EQ (home.everything(), waiting);
+    };
+
+    {
+        SCOPED_TRACE ("a running audio host");
+        const FakeHost host (home.releases().getParentDirectory().getChildFile ("hosts"), "Ableton Live");
+        expectRefused ("Save your session and quit these audio apps first: Ableton Live\n");
+    }
+
+    {
+        SCOPED_TRACE ("another installation holds the lock");
+        engine_testing::ChildProgram holder (engine_testing::helperProgram ("ondrel-lock-holder"), {});
+        ASSERT_EQ (holder.readLine(), "held");
+        expectRefused ("Another Ondrel installation is running.\n");
     }
 
     const auto outcome = run ({ "recover" });
