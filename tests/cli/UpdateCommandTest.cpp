@@ -51,7 +51,6 @@ std::vector<std::string> linesOf (const std::string& text)
 }
 
 const std::string usageLine = "usage: ondrel-update status | check [Free|Premium] | install [Free|Premium] | recover | --help";
-const std::string installed140 = "Installed 1.4.0 / Free. Reopen your DAW and rescan plugins if needed.";
 
 // What a whole install of a Free release prints: the startup steps, the
 // download's lines, verification, one line per bundle, the result.
