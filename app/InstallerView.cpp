@@ -46,6 +46,8 @@ InstallerView::InstallerView (bool startWork)
                                                                  &saveLogButton })
         addAndMakeVisible (child);
 
+    addChildComponent (downloadBar);
+
     editionBox.onChange = [this] { lookup(); };
     checkButton.onClick = [this] { lookup(); };
     installButton.onClick = [this] { installAction(); };
@@ -140,6 +142,7 @@ void InstallerView::resized()
     installButton.setBounds (274, 345, 348, 40);
     statusLabel.setBounds (28, 407, 594, 90);
     saveLogButton.setBounds (28, 514, 210, 30);
+    downloadBar.setBounds (28, 289, 594, 6);
 }
 
 void InstallerView::timerCallback()
@@ -154,6 +157,8 @@ void InstallerView::timerCallback()
     if (status.isNotEmpty())
         statusLabel.setText (status, juce::dontSendNotification);
 
+    showDownloadFraction();
+
     if (done.exchange (false))
         completeTask();
 }
@@ -167,6 +172,10 @@ void InstallerView::completeTask()
 
     busy.exchange (false);
     enableWorkingControls (true);
+
+    // A download that failed part-way leaves its last fraction behind.
+    downloadFraction = -1.0;
+    showDownloadFraction();
 
     const auto installed = qv::installedVersion (editionBox.getText());
     installedLabel.setText (installed.isNotEmpty() ? "Installed: " + installed : juce::String ("Not yet managed by this installer"),
@@ -187,14 +196,7 @@ void InstallerView::startupCheck()
 {
     message ("Checking for updates...");
 
-    // Recovery moves bundles that a running host may have loaded; an
-    // interrupted install then waits for a later start or install.
-    if (qv::runningDaws().isEmpty())
-    {
-        const auto state = qv::stateDirectory();
-        const auto targets = qv::destinations();
-        qv::recover (state, targets);
-    }
+    qv::startupRecovery();
 
     release = qv::checkRelease ("Free");
     message ("Available: " + release->version + " / Free.");
@@ -229,8 +231,25 @@ void InstallerView::installAction()
     task ([this, chosen = *release]
           {
               message ("Checking running audio apps...");
-              message (qv::runInstall (chosen, [this] (const juce::String& text) { message (text); }));
+              message (qv::runInstall (chosen,
+                                       [this] (const juce::String& text) { message (text); },
+                                       [this] (juce::int64 received, juce::int64 expected) { downloadReceived (received, expected); }));
           });
+}
+
+void InstallerView::downloadReceived (juce::int64 received, juce::int64 expected)
+{
+    downloadFraction = expected > 0 && received < expected ? (double) received / (double) expected : -1.0;
+}
+
+void InstallerView::showDownloadFraction()
+{
+    const auto fraction = downloadFraction.load();
+
+    if (fraction >= 0.0)
+        downloadBar.setFraction (fraction);
+
+    downloadBar.setVisible (fraction >= 0.0);
 }
 
 void InstallerView::saveLog()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "DownloadBar.h"
+
 #include <core/Core.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -17,9 +19,10 @@
 //
 // Threads: the message thread constructs and destroys the view and runs every
 // component and timer callback. At most one worker thread at a time runs a
-// task's work; it only ever calls message(), writes release and sets done as
-// its last act. The 8 Hz timer on the message thread shows the latest status
-// text and completes a task once its work has ended.
+// task's work; it only ever calls message(), writes release, stores the
+// download fraction and sets done as its last act. The 8 Hz timer on the
+// message thread shows the latest status text and download fraction and
+// completes a task once its work has ended.
 //
 // Actions: the startup check (when constructed with startWork), the release
 // lookup (edition box, "Check for updates") and the install ("Install /
@@ -122,6 +125,13 @@ private:
     // Message thread, on the tick that finds done set.
     void completeTask();
 
+    // Worker thread, after each chunk of a download: the fraction to show, or
+    // none when the service stated no size or the whole body has arrived.
+    void downloadReceived (juce::int64 received, juce::int64 expected);
+
+    // Message thread: shows downloadFraction in downloadBar, or hides it.
+    void showDownloadFraction();
+
     // The controls that start tasks; installButton only while a release is known.
     void enableWorkingControls (bool enabled);
 
@@ -143,6 +153,11 @@ private:
     std::atomic<bool> done { false };
     std::optional<qv::Release> release;
     std::unique_ptr<juce::FileChooser> chooser;
+
+    // In the empty band between the edition row and the buttons; hidden, so
+    // the idle view draws nothing of it.
+    DownloadBar downloadBar;
+    std::atomic<double> downloadFraction { -1.0 }; // below 0: no bar
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (InstallerView)
 };

@@ -103,6 +103,15 @@ Release checkRelease (const juce::String& edition);
 // lines after each chunk. Does not check the bytes against the release.
 juce::MemoryBlock download (const Release& release, const Progress& progress);
 
+// Called synchronously on the calling thread after each chunk of a download:
+// the bytes received so far, and the size the service stated for the whole
+// body (its Content-Length), or -1 when it stated none.
+using BytesReceived = std::function<void (juce::int64 received, juce::int64 expected)>;
+
+// download, also reporting the bytes received after each chunk, after the
+// progress line. bytesReceived may be empty.
+juce::MemoryBlock download (const Release& release, const Progress& progress, const BytesReceived& bytesReceived);
+
 //==============================================================================
 // Safe paths and file operations
 
@@ -175,6 +184,10 @@ juce::File recoveryTarget (const juce::var& entry, const Destinations& destinati
 // does not verify. Never throws.
 juce::String installedVersion (const juce::String& edition);
 
+// True when the state folder holds an install journal that recovery has yet
+// to settle. Never throws.
+bool recoveryPending (const juce::File& state);
+
 // Settles "transaction.json" in the state folder, if any. The caller holds the
 // installation lock.
 void recoverUnlocked (const juce::File& state, const Destinations& destinations);
@@ -196,4 +209,18 @@ void install (const Release& release,
 // One whole install or update of a release found by the lookup; returns the
 // success text.
 juce::String runInstall (const Release& release, const Progress& progress);
+
+// runInstall, also reporting the download's bytes received (may be empty).
+juce::String runInstall (const Release& release, const Progress& progress, const BytesReceived& bytesReceived);
+
+// Throws Failure "Save your session and quit these audio apps first: " and
+// the names while a known audio host runs, or runningDaws's failure.
+void requireNoAudioHostRunning();
+
+// What the installer does at its start, before it asks for a release:
+// settles an interrupted install with recover, unless an audio host runs
+// (recovery moves bundles that a running host may have loaded; the journal
+// then waits for a later start or install). Throws as runningDaws and recover
+// do.
+void startupRecovery();
 } // namespace qv

@@ -14,12 +14,6 @@ namespace
         verifyFeed (release.feed, release.edition, release.platform, secondsNow(), true, releasePublicKey());
     }
 
-    void requireNoAudioHostRunning()
-    {
-        const auto running = runningDaws();
-        require (running.isEmpty(), "Save your session and quit these audio apps first: " + running);
-    }
-
     juce::String otherEdition (const juce::String& edition)
     {
         return edition == "Free" ? "Premium" : "Free";
@@ -48,7 +42,28 @@ namespace
     }
 } // namespace
 
+void requireNoAudioHostRunning()
+{
+    const auto running = runningDaws();
+    require (running.isEmpty(), "Save your session and quit these audio apps first: " + running);
+}
+
+void startupRecovery()
+{
+    if (runningDaws().isEmpty())
+    {
+        const auto state = stateDirectory();
+        const auto targets = destinations();
+        recover (state, targets);
+    }
+}
+
 juce::String runInstall (const Release& release, const Progress& progress)
+{
+    return runInstall (release, progress, nullptr);
+}
+
+juce::String runInstall (const Release& release, const Progress& progress, const BytesReceived& bytesReceived)
 {
     reverify (release);
     requireNoAudioHostRunning();
@@ -61,7 +76,7 @@ juce::String runInstall (const Release& release, const Progress& progress)
     require (otherInstalled.isEmpty() || compareVersions (release.version, otherInstalled) >= 0,
              "The other edition uses a newer shared Tessaly. Downgrade blocked.");
 
-    const auto package = download (release, progress);
+    const auto package = download (release, progress, bytesReceived);
 
     // The feed may have expired while the package downloaded.
     reverify (release);

@@ -95,6 +95,11 @@ namespace
     }
 } // namespace
 
+bool recoveryPending (const juce::File& state)
+{
+    return journalFile (state).existsAsFile();
+}
+
 void recoverUnlocked (const juce::File& state, const Destinations& destinations)
 {
     const auto journalPath = journalFile (state);

@@ -99,7 +99,7 @@ namespace
         std::thread watcher;
     };
 
-    juce::MemoryBlock request (const juce::URL& url, bool post, juce::int64 maximum, int timeoutMs, int totalMs, int stallMs, const Progress& progress)
+    juce::MemoryBlock request (const juce::URL& url, bool post, juce::int64 maximum, int timeoutMs, int totalMs, int stallMs, const Progress& progress, const BytesReceived& bytesReceived = nullptr)
     {
         // JUCE sends a URL that carries POST data as POST whatever the
         // handling, so a GET must come without any.
@@ -118,6 +118,8 @@ namespace
         // JUCE hands back a readable stream for every status: decide first.
         require (status != 409, "The release changed. Check for updates again.");
         require (status == 200, "Download service returned " + juce::String (status) + ". Try again later.");
+
+        const auto expected = stream.getTotalLength(); // -1 without a Content-Length
 
         juce::MemoryBlock body;
         juce::int64 received = 0;
@@ -145,6 +147,9 @@ namespace
 
             if (progress)
                 progress ("Downloading / " + megabytes (received) + " MB");
+
+            if (bytesReceived)
+                bytesReceived (received, expected);
         }
 
         body.setSize ((size_t) received);
@@ -178,6 +183,11 @@ Release checkRelease (const juce::String& edition)
 
 juce::MemoryBlock download (const Release& release, const Progress& progress)
 {
+    return download (release, progress, nullptr);
+}
+
+juce::MemoryBlock download (const Release& release, const Progress& progress, const BytesReceived& bytesReceived)
+{
     const auto word = platformWord (release);
 
     if (release.edition == "Free")
@@ -187,7 +197,8 @@ juce::MemoryBlock download (const Release& release, const Progress& progress)
                         downloadTimeoutMs,
                         timeLimits().download,
                         timeLimits().downloadStall,
-                        progress);
+                        progress,
+                        bytesReceived);
 
     const auto body = jsonBody ({ { "platform", word }, { "version", release.version } });
     return request (juce::URL (serviceOrigin() + "/api/maravel/installer/download").withPOSTData (body),
@@ -196,6 +207,7 @@ juce::MemoryBlock download (const Release& release, const Progress& progress)
                     downloadTimeoutMs,
                     timeLimits().download,
                     timeLimits().downloadStall,
-                    progress);
+                    progress,
+                    bytesReceived);
 }
 } // namespace qv

@@ -32,6 +32,11 @@ struct InstallerViewProbe
 
     static juce::String status (InstallerView& view) { return view.statusLabel.getText(); }
 
+    static DownloadBar& downloadBar (InstallerView& view) { return view.downloadBar; }
+
+    // What the install's download reports after each chunk (worker thread).
+    static void downloadReceived (InstallerView& view, juce::int64 received, juce::int64 expected) { view.downloadReceived (received, expected); }
+
     static juce::String log (InstallerView& view)
     {
         const std::lock_guard<std::mutex> lock (view.textMutex);

@@ -73,11 +73,12 @@ TEST (installer_view, initial_state)
     EXPECT_EQ (c.statusLabel.getMinimumHorizontalScale(), 1.0f);
     EXPECT_EQ (c.statusLabel.getJustificationType(), juce::Justification::topLeft);
 
-    // Children in z-order, every one visible and enabled before any task.
+    // Children in z-order, every one visible and enabled before any task;
+    // the download bar last, hidden.
     const juce::Component* expectedOrder[] = { &c.headerLabel, &c.titleLabel, &c.descriptionLabel, &c.installedLabel,
                                                &c.statusLabel, &c.editionBox, &c.checkButton, &c.installButton,
                                                &c.saveLogButton };
-    ASSERT_EQ (view.getNumChildComponents(), 9);
+    ASSERT_EQ (view.getNumChildComponents(), 10);
 
     for (int i = 0; i < 9; ++i)
     {
@@ -86,6 +87,9 @@ TEST (installer_view, initial_state)
         EXPECT_TRUE (expectedOrder[i]->isVisible());
         EXPECT_TRUE (expectedOrder[i]->isEnabled());
     }
+
+    EXPECT_EQ (view.getChildComponent (9), &InstallerViewProbe::downloadBar (view));
+    EXPECT_FALSE (InstallerViewProbe::downloadBar (view).isVisible());
 }
 
 TEST (installer_view, children_keep_their_rectangles_at_any_size)
@@ -103,6 +107,7 @@ TEST (installer_view, children_keep_their_rectangles_at_any_size)
         { &c.installButton, { 274, 345, 348, 40 } },
         { &c.statusLabel, { 28, 407, 594, 90 } },
         { &c.saveLogButton, { 28, 514, 210, 30 } },
+        { &InstallerViewProbe::downloadBar (view), { 28, 289, 594, 6 } },
     };
 
     for (const auto size : { juce::Point<int> (650, 570), juce::Point<int> (1000, 800), juce::Point<int> (300, 200) })
@@ -115,6 +120,97 @@ TEST (installer_view, children_keep_their_rectangles_at_any_size)
             EXPECT_EQ (control->getBounds(), bounds);
         }
     }
+}
+
+// The pixels of the view as the preview draws it.
+juce::Image snapshot (InstallerView& view)
+{
+    return view.createComponentSnapshot (view.getLocalBounds(), true, 1.0f);
+}
+
+int pixelsOfColour (const juce::Image& image, juce::Rectangle<int> area, juce::Colour colour)
+{
+    int count = 0;
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+            count += image.getPixelAt (x, y) == colour ? 1 : 0;
+    return count;
+}
+
+TEST (installer_view, the_download_bar_sits_in_the_empty_band_and_shows_only_a_download_of_known_size)
+{
+    InstallerView view (false);
+    const auto c = InstallerViewProbe::controls (view);
+    auto& bar = InstallerViewProbe::downloadBar (view);
+
+    // Between the edition row and the buttons, clear of every control.
+    const auto band = juce::Rectangle<int>::leftTopRightBottom (0, c.editionBox.getBottom(), view.getWidth(), c.checkButton.getY());
+    EXPECT_TRUE (band.contains (bar.getBounds()));
+    for (auto* child : view.getChildren())
+        if (child != &bar)
+            EXPECT_FALSE (child->getBounds().intersects (bar.getBounds())) << child->getName();
+
+    // Idle, the band is the bare background, as in the preview.
+    const juce::Colour background (0xff11151b);
+    EXPECT_EQ (pixelsOfColour (snapshot (view), band, background), band.getWidth() * band.getHeight());
+
+    struct Step
+    {
+        const char* name;
+        juce::int64 received, expected;
+        bool shown;
+        double fraction;
+    };
+
+    // After each chunk, as the download reports it; a task that ends, even
+    // part-way through a download, hides the bar.
+    const Step steps[] = {
+        { "a quarter", 65536, 262144, true, 0.25 },
+        { "three quarters", 196608, 262144, true, 0.75 },
+        { "all of it", 262144, 262144, false, 0.75 },
+        { "no size stated", 65536, -1, false, 0.75 },
+        { "a size of nothing", 65536, 0, false, 0.75 },
+        { "a half, then the task ends", 131072, 262144, true, 0.5 },
+    };
+
+    juce::WaitableEvent next, reported;
+
+    InstallerViewProbe::task (view, [&]
+                              {
+                                  for (const auto& step : steps)
+                                  {
+                                      next.wait();
+                                      InstallerViewProbe::downloadReceived (view, step.received, step.expected);
+                                      reported.signal();
+                                  }
+                                  next.wait();
+                              });
+
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (step.name);
+        next.signal();
+        ASSERT_TRUE (reported.wait (10000));
+        InstallerViewProbe::tick (view);
+
+        EXPECT_EQ (bar.isVisible(), step.shown);
+        EXPECT_DOUBLE_EQ (bar.getFraction(), step.fraction);
+    }
+
+    // Drawn: the received part filled, the rest the track's colour.
+    const auto image = snapshot (view);
+    const juce::Colour track (0xff344151);
+    const juce::Colour fill (0xff42a2c8);
+    const auto middle = bar.getBounds().getCentreY();
+    EXPECT_EQ (image.getPixelAt (bar.getX() + 10, middle), fill);
+    EXPECT_EQ (image.getPixelAt (bar.getX() + bar.getWidth() / 2 - 10, middle), fill);
+    EXPECT_EQ (image.getPixelAt (bar.getX() + bar.getWidth() / 2 + 10, middle), track);
+    EXPECT_EQ (image.getPixelAt (bar.getRight() - 10, middle), track);
+
+    next.signal();
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return ! view.isBusy(); }));
+    EXPECT_FALSE (bar.isVisible());
+    EXPECT_EQ (pixelsOfColour (snapshot (view), band, background), band.getWidth() * band.getHeight());
 }
 
 TEST (installer_view, a_burst_of_messages_shows_only_the_last_and_logs_all)

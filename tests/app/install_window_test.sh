@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
 # The whole way a user goes, in the real window on a private Xvfb display under
 # openbox: the installer starts, finds the Free release on the maker's
-# development service, and the user clicks "Install / Update". The bundles and
-# the receipt land in the temporary home; closing the window while the install
-# runs is refused; closing it once idle quits.
+# development service, and the user clicks "Install / Update". While the
+# package downloads, the download bar shows how much has come; closing the
+# window meanwhile is refused. The bundles and the receipt land in the
+# temporary home, the bar is gone, and closing the idle window quits.
 #
-# Usage: install_window_test.sh <installer> <ondrel-release> <port> <secret key> <artifact folder>
-# The installer must be built to ask the service on 127.0.0.1:<port>. Leaves
-# the screenshots installed.png (whole screen) and installed-view.png in the
-# artifact folder.
+# Usage: install_window_test.sh <installer> <ondrel-release> <ondrel-paced-relay>
+#                               <port> <upstream port> <secret key> <artifact folder>
+# The installer must be built to ask the service on 127.0.0.1:<port>, where the
+# paced relay stands in front of the service on <upstream port> and lets the
+# package through only as fast as this script says. Leaves the screenshots
+# downloading.png and installed.png (whole screen), downloading-view.png and
+# installed-view.png in the artifact folder.
 set -euo pipefail
 
 installer=$1
 release_tool=$2
-port=$3
-secret=$4
-artifacts=$5
+relay=$3
+port=$4
+upstream_port=$5
+secret=$6
+artifacts=$7
 mkdir -p "$artifacts"
 
 source "$(dirname "$0")/window_support.sh"
@@ -28,18 +34,32 @@ mkdir -p "$HOME"
 state="$HOME/.config/Ondrel/Installer"
 plugins="$HOME/Library/Audio/Plug-Ins"
 
-# The release as the maker publishes it, and the service offering it.
+# The release as the maker publishes it, and the service offering it. A
+# megabyte of sounds that do not compress (the same bytes every run) makes the
+# package take many chunks to download.
 "$release_tool" sample --edition Free --version 1.4.0 --platform macos-universal --output "$work/bundles" \
     || fail "cannot make the sample bundles"
+sounds="$work/bundles/VST3/Tessaly.vst3/Contents/Resources"
+mkdir -p "$sounds"
+LC_ALL=C awk 'BEGIN { srand(7); for (i = 0; i < 1048576; i++) printf "%c", int(rand() * 256) }' >"$sounds/Sounds.bin"
+"$release_tool" seal "$work/bundles/VST3/Tessaly.vst3" || fail "cannot seal the bundle"
 mkdir -p "$work/releases"
 "$release_tool" pack --edition Free --version 1.4.0 --platform macos-universal \
     --bundles "$work/bundles" --output "$work/releases" >/dev/null || fail "cannot pack the release"
 
-"$release_tool" serve --port "$port" --secret "$secret" --releases "$work/releases" >"$work/service.log" 2>&1 &
+"$release_tool" serve --port "$upstream_port" --secret "$secret" --releases "$work/releases" >"$work/service.log" 2>&1 &
 service_pid=$!
 pids+=($service_pid)
 await "grep -q '^Serving ' '$work/service.log' || ! kill -0 $service_pid"
 grep -q '^Serving ' "$work/service.log" || fail "the service did not start: $(cat "$work/service.log")"
+
+# The relay reads how many bytes of the package to send next from a pipe this
+# script holds open on descriptor 5.
+mkfifo "$work/pace"
+"$relay" --port "$port" --upstream "$upstream_port" <"$work/pace" >"$work/relay.log" 2>&1 &
+pids+=($!)
+exec 5>"$work/pace"
+await "grep -q '^Relaying on ' '$work/relay.log'"
 
 "$installer" "--preview=$work/preview.png" || fail "the preview failed"
 
@@ -54,11 +74,36 @@ await_installer_window
 await "grep -q '^POST /api/maravel/updates 200' '$work/service.log'"
 await "region_matches_preview $check_button && region_matches_preview $install_button"
 
-# The service is held still, so the install waits in its download for as long
-# as this test needs it busy.
-kill -STOP "$service_pid"
+# The relay holds the package, so the install waits in its download for as
+# long as this test needs it busy. Until a byte has come, no bar shows.
 xdotool mousemove --window "$window" 448 365 click 1
 await "! region_matches_preview $check_button"
+await "grep -q '^paced ' '$work/relay.log'"
+size=$(sed -n 's/^paced //p' "$work/relay.log")
+region_matches_preview $download_bar || fail "the download bar shows before a byte has come"
+
+# Six chunks of the package: the bar fills up to that fraction of its width.
+# It is drawn once the first pixel past the fill's rounded end is filled and
+# the last one before the track's end is not.
+sent=$((6 * 65536))
+echo "$sent" >&5
+read -r bar_x bar_y bar_width bar_height <<<"$download_bar"
+fill_end=$((bar_x + bar_width * sent / size))
+middle=$((bar_y + bar_height / 2))
+pixel() { convert "$work/shot.png" -format "%[hex:p{$1,$2}]" info:; }
+export -f pixel
+export fill_end middle bar_x bar_width
+bar_drawn_to_fill_end()
+{
+    import -window "$window" "$work/shot.png" &&
+        [ "$(pixel $((fill_end - 4)) "$middle")" = "$(pixel $((bar_x + 4)) "$middle")" ] &&
+        [ "$(pixel $((fill_end + 4)) "$middle")" = "$(pixel $((bar_x + bar_width - 4)) "$middle")" ] &&
+        [ "$(pixel $((bar_x + 4)) "$middle")" != "$(pixel $((bar_x + bar_width - 4)) "$middle")" ]
+}
+export -f bar_drawn_to_fill_end
+await bar_drawn_to_fill_end
+import -window root "$artifacts/downloading.png"
+import -window "$window" "$artifacts/downloading-view.png"
 
 # A close request while busy is ignored. The pointer then moves onto "Save
 # installer log": once the button shows it, the window has handled the events
@@ -68,9 +113,11 @@ xdotool mousemove --window "$window" 133 529
 await "! region_matches_preview $save_log_button"
 kill -0 "$installer_pid" 2>/dev/null || fail "the program ended on a close request while installing"
 
-kill -CONT "$service_pid"
+# The rest of the package.
+echo "$size" >&5
 await "[ -s '$state/free-release.json' ]" 120
 await "region_matches_preview $check_button" 60
+region_matches_preview $download_bar || fail "the download bar is still showing after the install"
 
 kill -0 "$installer_pid" 2>/dev/null || fail "the program ended during the install"
 [ "$(xdotool search --onlyvisible --name '^Ondrel Installer$' | wc -l)" -eq 1 ] || fail "the window has gone"

@@ -29,6 +29,24 @@ set_property (TEST view_actions_test APPEND PROPERTY RESOURCE_LOCK ${ondrel_star
 target_compile_definitions (view_actions_test PRIVATE VIEW_TEST_PORT=${ondrel_view_test_port})
 add_dependencies (view_actions_test ondrel-release ondrel-codesign)
 
+# The download bar during a real install: the engine asks the paced relay on
+# the view's port, which stands in front of the development service on the
+# next one.
+set (ondrel_view_upstream_port 47822)
+ondrel_view_test (download_bar_test
+    SOURCES "${ondrel_app_test_main}" "${CMAKE_CURRENT_LIST_DIR}/DownloadBarTest.cpp"
+            "${CMAKE_CURRENT_LIST_DIR}/../orchestration/OrchestrationFixture.cpp"
+            "${CMAKE_CURRENT_LIST_DIR}/../install/EngineFixture.cpp"
+    SETTINGS view_test_settings
+    PROPERTIES TIMEOUT 600)
+set_property (TEST download_bar_test APPEND PROPERTY RESOURCE_LOCK ${ondrel_startup_check_locks} ondrel_port_${ondrel_view_upstream_port})
+# The orchestration fixture's service and relay take their ports from these.
+target_compile_definitions (download_bar_test PRIVATE
+    ORCHESTRATION_TEST_PORT=${ondrel_view_test_port}
+    VIEW_TEST_PORT=${ondrel_view_test_port}
+    VIEW_UPSTREAM_PORT=${ondrel_view_upstream_port})
+add_dependencies (download_bar_test ondrel-release ondrel-codesign ondrel-paced-relay)
+
 # The real window under its own Xvfb and openbox; leaves a screenshot in the
 # build folder.
 add_test (NAME window_test
@@ -41,11 +59,13 @@ set_tests_properties (window_test PROPERTIES RESOURCE_LOCK "ondrel_application;o
 # the install in the real window.
 add_executable (window_test_installer "${PROJECT_SOURCE_DIR}/app/Main.cpp")
 target_link_libraries (window_test_installer PRIVATE ondrel_app view_test_settings)
-add_dependencies (window_test_installer ondrel-release ondrel-codesign)
+add_dependencies (window_test_installer ondrel-release ondrel-codesign ondrel-paced-relay)
 
 add_test (NAME install_window_test
           COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/install_window_test.sh"
-                  "$<TARGET_FILE:window_test_installer>" "$<TARGET_FILE:ondrel-release>" ${ondrel_view_test_port}
+                  "$<TARGET_FILE:window_test_installer>" "$<TARGET_FILE:ondrel-release>" "$<TARGET_FILE:ondrel-paced-relay>"
+                  ${ondrel_view_test_port} ${ondrel_view_upstream_port}
                   "${PROJECT_SOURCE_DIR}/tests/fixtures/development-release-key.secret"
                   "${CMAKE_BINARY_DIR}/artifacts/install_window_test")
-set_tests_properties (install_window_test PROPERTIES RESOURCE_LOCK "ondrel_application;${ondrel_startup_check_locks}" TIMEOUT 600)
+set_tests_properties (install_window_test PROPERTIES
+    RESOURCE_LOCK "ondrel_application;${ondrel_startup_check_locks};ondrel_port_${ondrel_view_upstream_port}" TIMEOUT 600)

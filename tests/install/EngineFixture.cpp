@@ -115,7 +115,7 @@ juce::File helperProgram (const juce::String& name)
     return juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile (name);
 }
 
-ChildProgram::ChildProgram (const juce::File& program, const juce::StringArray& arguments)
+ChildProgram::ChildProgram (const juce::File& program, const juce::StringArray& arguments, const juce::File& errorFile)
 {
     int toChild[2], fromChild[2];
     EXPECT_EQ (::pipe2 (toChild, O_CLOEXEC), 0);
@@ -125,6 +125,10 @@ ChildProgram::ChildProgram (const juce::File& program, const juce::StringArray& 
     posix_spawn_file_actions_init (&actions);
     posix_spawn_file_actions_adddup2 (&actions, toChild[0], 0);
     posix_spawn_file_actions_adddup2 (&actions, fromChild[1], 1);
+
+    const auto errorPath = errorFile.getFullPathName().toStdString();
+    if (errorFile != juce::File())
+        posix_spawn_file_actions_addopen (&actions, 2, errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 
     std::vector<std::string> texts { program.getFullPathName().toStdString() };
     for (const auto& argument : arguments)
@@ -153,9 +157,27 @@ ChildProgram::ChildProgram (const juce::File& program, const juce::StringArray& 
 
 ChildProgram::~ChildProgram()
 {
-    ::close (input);
+    closeInput();
     wait();
-    ::close (output);
+    closeOutput();
+}
+
+void ChildProgram::writeLine (const std::string& line)
+{
+    const auto text = line + "\n";
+    EXPECT_EQ (::write (input, text.data(), text.size()), (ssize_t) text.size());
+}
+
+void ChildProgram::closeInput()
+{
+    if (input >= 0)
+        ::close (std::exchange (input, -1));
+}
+
+void ChildProgram::closeOutput()
+{
+    if (output >= 0)
+        ::close (std::exchange (output, -1));
 }
 
 std::string ChildProgram::readLine()

@@ -63,12 +63,22 @@ juce::File helperProgram (const juce::String& name);
 
 // A child process with its standard input and output on pipes. Closing its
 // standard input (the destructor does) tells a waiting helper to end, so no
-// helper outlives a failed test.
+// helper outlives a failed test. With an error file, its standard error goes
+// there; otherwise it shares the test's.
 class ChildProgram final
 {
 public:
-    ChildProgram (const juce::File& program, const juce::StringArray& arguments);
+    ChildProgram (const juce::File& program, const juce::StringArray& arguments, const juce::File& errorFile = {});
     ~ChildProgram();
+
+    // Writes one line to its standard input.
+    void writeLine (const std::string& line);
+
+    // Closes its standard input: the end of what it reads.
+    void closeInput();
+
+    // Closes the reading end of its standard output: its later writes fail.
+    void closeOutput();
 
     // The next line of its standard output without the line end; "" at its end.
     std::string readLine();

@@ -23,10 +23,15 @@ juce::File developmentSecret()
 }
 
 DevelopmentService::DevelopmentService (const juce::File& releases, bool beta)
+    : DevelopmentService (ORCHESTRATION_TEST_PORT, releases, beta)
+{
+}
+
+DevelopmentService::DevelopmentService (int port, const juce::File& releases, bool beta)
     : process (releaseTool(),
                [&]
                {
-                   juce::StringArray arguments { "serve", "--port", juce::String (ORCHESTRATION_TEST_PORT),
+                   juce::StringArray arguments { "serve", "--port", juce::String (port),
                                                  "--secret", developmentSecret().getFullPathName(),
                                                  "--releases", releases.getFullPathName() };
                    if (beta)
@@ -63,6 +68,37 @@ int downloads (const std::vector<std::string>& log)
     return (int) std::count_if (log.begin(), log.end(), [] (const std::string& line) { return line.find ("download") != std::string::npos; });
 }
 
+PacedRelay::PacedRelay (int port, int upstreamPort)
+    : process (engine_testing::helperProgram ("ondrel-paced-relay"),
+               { "--port", juce::String (port), "--upstream", juce::String (upstreamPort) })
+    , banner (process.readLine())
+{
+}
+
+PacedRelay::~PacedRelay()
+{
+    process.kill();
+}
+
+juce::int64 PacedRelay::awaitDownload()
+{
+    for (auto line = process.readLine(); ! line.empty(); line = process.readLine())
+        if (line.rfind ("paced ", 0) == 0)
+            return std::stoll (line.substr (6));
+
+    return -1;
+}
+
+void PacedRelay::send (juce::int64 bytes)
+{
+    process.writeLine (std::to_string (bytes));
+}
+
+void PacedRelay::release()
+{
+    process.closeInput();
+}
+
 Home::Home()
     : environment ("HOME", folder.child ("home").getFullPathName())
 {
@@ -75,13 +111,28 @@ juce::File Home::samples (const juce::String& edition, const juce::String& versi
     return folder.child ("samples/" + edition + "-" + version + "/" + format);
 }
 
-juce::File Home::publish (const juce::String& edition, const juce::String& version, bool breakSeal) const
+void Home::sample (const juce::String& edition, const juce::String& version) const
 {
-    const auto bundles = samples (edition, version, {});
     std::string output;
 
-    if (engine_testing::run (releaseTool(), { "sample", "--edition", edition, "--version", version, "--platform", "macos-universal", "--output", bundles.getFullPathName() }, &output) != 0)
+    if (engine_testing::run (releaseTool(), { "sample", "--edition", edition, "--version", version, "--platform", "macos-universal", "--output", samples (edition, version, {}).getFullPathName() }, &output) != 0)
         throw std::runtime_error ("sample failed: " + output);
+}
+
+juce::File Home::pack (const juce::String& edition, const juce::String& version) const
+{
+    std::string output;
+
+    if (engine_testing::run (releaseTool(), { "pack", "--edition", edition, "--version", version, "--platform", "macos-universal", "--bundles", samples (edition, version, {}).getFullPathName(), "--output", releases().getFullPathName() }, &output) != 0)
+        throw std::runtime_error ("pack failed: " + output);
+
+    const qv::Release release { version, {}, edition, "macos-universal", {} };
+    return releases().getChildFile (release.filename());
+}
+
+juce::File Home::publish (const juce::String& edition, const juce::String& version, bool breakSeal) const
+{
+    sample (edition, version);
 
     const qv::Release release { version, {}, edition, "macos-universal", {} };
 
@@ -91,16 +142,34 @@ juce::File Home::publish (const juce::String& edition, const juce::String& versi
         if (sealed.isEmpty() || ! sealed.getFirst().appendText ("Changed after sealing.\n"))
             throw std::runtime_error ("no sealed file to change");
 
-        const auto package = packages::zip (packages::entriesOf (bundles, release));
+        const auto package = packages::zip (packages::entriesOf (samples (edition, version, {}), release));
         if (! releases().getChildFile (release.filename()).replaceWithData (package.getData(), package.getSize()))
             throw std::runtime_error ("cannot write the package");
         return releases().getChildFile (release.filename());
     }
 
-    if (engine_testing::run (releaseTool(), { "pack", "--edition", edition, "--version", version, "--platform", "macos-universal", "--bundles", bundles.getFullPathName(), "--output", releases().getFullPathName() }, &output) != 0)
-        throw std::runtime_error ("pack failed: " + output);
+    return pack (edition, version);
+}
 
-    return releases().getChildFile (release.filename());
+juce::File Home::publishLarge (const juce::String& edition, const juce::String& version, int extraBytes) const
+{
+    sample (edition, version);
+
+    const qv::Release release { version, {}, edition, "macos-universal", {} };
+    const auto bundle = samples (edition, version, "VST3").getChildFile (release.placement() + ".vst3");
+
+    // Random bytes from a fixed seed: the same package every run, and one
+    // that deflate cannot shrink.
+    juce::MemoryBlock bytes ((size_t) extraBytes);
+    juce::Random random (20261217);
+    random.fillBitsRandomly (bytes.getData(), bytes.getSize());
+    testing_support::writeBytes (bundle.getChildFile ("Contents/Resources/Sounds.bin"), bytes.getData(), bytes.getSize());
+
+    std::string output;
+    if (engine_testing::run (releaseTool(), { "seal", bundle.getFullPathName() }, &output) != 0)
+        throw std::runtime_error ("seal failed: " + output);
+
+    return pack (edition, version);
 }
 
 juce::StringArray Home::stagingFolders() const

@@ -28,6 +28,9 @@ class DevelopmentService final
 {
 public:
     explicit DevelopmentService (const juce::File& releases, bool beta = false);
+
+    // The same on another loopback port.
+    DevelopmentService (int port, const juce::File& releases, bool beta = false);
     ~DevelopmentService();
 
     // It prints one line once it listens.
@@ -50,6 +53,35 @@ private:
 
 // How many of the logged requests fetched a package.
 int downloads (const std::vector<std::string>& log);
+
+// ondrel-paced-relay on a loopback port, in front of the development service
+// on another: it passes everything through and holds a package download at
+// the byte counts the test sends. Stopped when the guard goes.
+class PacedRelay final
+{
+public:
+    PacedRelay (int port, int upstreamPort);
+    ~PacedRelay();
+
+    bool listening() const { return banner.rfind ("Relaying on ", 0) == 0; }
+    const std::string& firstLine() const { return banner; }
+
+    // Waits until a package download has begun; returns its size in bytes,
+    // or -1 when the relay has ended.
+    juce::int64 awaitDownload();
+
+    // Lets that many more bytes of the package go.
+    void send (juce::int64 bytes);
+
+    // Lets the rest of this package and all of any later one go.
+    void release();
+
+private:
+    engine_testing::ChildProgram process;
+    std::string banner;
+
+    JUCE_DECLARE_NON_COPYABLE (PacedRelay)
+};
 
 // A temporary home with the folders the installer derives from it, and the
 // releases the test publishes.
@@ -74,6 +106,11 @@ public:
     // either tool fails.
     juce::File publish (const juce::String& edition, const juce::String& version, bool breakSeal = false) const;
 
+    // The same, with a file of that many bytes that do not compress added to
+    // the shared plug-in's VST3 bundle and sealed, so that the package takes
+    // many chunks to download.
+    juce::File publishLarge (const juce::String& edition, const juce::String& version, int extraBytes) const;
+
     // The bundles `sample` generated for that release: folder "AU" or "VST3".
     juce::File samples (const juce::String& edition, const juce::String& version, const juce::String& format) const;
 
@@ -84,6 +121,9 @@ public:
     juce::StringArray stagingFolders() const;
 
 private:
+    void sample (const juce::String& edition, const juce::String& version) const;
+    juce::File pack (const juce::String& edition, const juce::String& version) const;
+
     testing_support::TemporaryFolder folder;
     testing_support::ScopedEnvironment environment;
 

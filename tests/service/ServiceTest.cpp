@@ -343,6 +343,73 @@ TEST (download, reports_progress_after_each_chunk_in_tenths_of_a_megabyte)
     EXPECT_EQ (recorder.lines[16], "Downloading / 1.0 MB");
 }
 
+TEST (download, reports_the_bytes_received_and_the_size_the_service_stated_after_each_chunk)
+{
+    using Counts = std::vector<std::pair<juce::int64, juce::int64>>;
+
+    // A body of 150000 bytes: two whole chunks and the rest.
+    const Counts stated { { 65536, 150000 }, { 131072, 150000 }, { 150000, 150000 } };
+    const Counts unstated { { 65536, -1 }, { 131072, -1 }, { 150000, -1 } };
+
+    struct Case
+    {
+        const char* name;
+        Answer answer;
+        Counts counts;
+    };
+
+    const Case cases[] = {
+        { "with a Content-Length", bodyOfSize (150000), stated },
+        { "sent in chunks, without one",
+          [] (const httplib::Request&, httplib::Response& response) {
+              response.set_chunked_content_provider ("application/zip", [] (size_t offset, httplib::DataSink& sink) {
+                  if (offset >= 150000)
+                  {
+                      sink.done();
+                      return true;
+                  }
+                  const std::string piece (std::min<size_t> (50000, 150000 - offset), 'c');
+                  return sink.write (piece.data(), piece.size());
+              });
+          },
+          unstated },
+        { "an empty body", bodyOfSize (0), {} },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        LoopbackServer server (c.answer);
+
+        // Each chunk's progress line comes first, then its byte counts.
+        std::vector<std::string> order;
+        Counts counts;
+        const auto package = qv::download (
+            release ("Free"),
+            [&] (const juce::String& line) { order.push_back (line.toStdString()); },
+            [&] (juce::int64 received, juce::int64 expected)
+            {
+                order.push_back ("bytes");
+                counts.emplace_back (received, expected);
+            });
+
+        EXPECT_EQ (package.getSize(), c.counts.empty() ? 0u : 150000u);
+        EXPECT_EQ (counts, c.counts);
+
+        std::vector<std::string> expectedOrder;
+        for (size_t i = 0; i < c.counts.size(); ++i)
+            expectedOrder.insert (expectedOrder.end(), { "Downloading / 0.1 MB", "bytes" });
+        EXPECT_EQ (order, expectedOrder);
+    }
+
+    // Either callback may be left out.
+    LoopbackServer server (bodyOfSize (150000));
+    Counts counts;
+    EXPECT_EQ (qv::download (release ("Premium"), nullptr, [&] (juce::int64 received, juce::int64 expected) { counts.emplace_back (received, expected); }).getSize(), 150000u);
+    EXPECT_EQ (counts, stated);
+    EXPECT_EQ (qv::download (release ("Premium"), nullptr, nullptr).getSize(), 150000u);
+}
+
 TEST (download, free_is_a_get_with_the_platform_word_and_premium_a_post_with_the_version)
 {
     struct Case
