@@ -1,7 +1,7 @@
 # A whole install of a release of the largest size from the development
 # service, timed by phase against the standard tools doing the same work. Run
 # build/bin/install_benchmark; see its source.
-set (ondrel_install_benchmark_port 47831)
+set (ondrel_install_benchmark_port 47851)
 ondrel_add_settings (install_benchmark_settings "http://127.0.0.1:${ondrel_install_benchmark_port}" "${ONDREL_DEVELOPMENT_KEY}" "ondrel-codesign")
 add_executable (install_benchmark "${CMAKE_CURRENT_LIST_DIR}/InstallBenchmark.cpp" "${CMAKE_CURRENT_LIST_DIR}/BenchmarkSupport.cpp"
                 "${CMAKE_CURRENT_LIST_DIR}/SkipSyncs.c")

@@ -34,10 +34,9 @@ add_dependencies (view_actions_test ondrel-release ondrel-codesign)
 # next one.
 set (ondrel_view_upstream_port 47822)
 ondrel_view_test (download_bar_test
-    SOURCES "${ondrel_app_test_main}" "${CMAKE_CURRENT_LIST_DIR}/DownloadBarTest.cpp"
-            "${CMAKE_CURRENT_LIST_DIR}/../orchestration/OrchestrationFixture.cpp"
-            "${CMAKE_CURRENT_LIST_DIR}/../install/EngineFixture.cpp"
+    SOURCES "${ondrel_app_test_main}" "${CMAKE_CURRENT_LIST_DIR}/DownloadBarTest.cpp" ${ondrel_orchestration_fixture_sources}
     SETTINGS view_test_settings
+    LIBRARIES PkgConfig::LIBZIP
     PROPERTIES TIMEOUT 600)
 set_property (TEST download_bar_test APPEND PROPERTY RESOURCE_LOCK ${ondrel_startup_check_locks} ondrel_port_${ondrel_view_upstream_port})
 # The orchestration fixture's service and relay take their ports from these.

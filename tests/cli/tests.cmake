@@ -11,9 +11,8 @@ add_executable (ondrel-update-under-test "${PROJECT_SOURCE_DIR}/cli/Main.cpp")
 target_link_libraries (ondrel-update-under-test PRIVATE cli_test_settings ondrel_core ondrel_juce_engine)
 
 ondrel_engine_test (cli_test
-    SOURCES "${CMAKE_CURRENT_LIST_DIR}/UpdateCommandTest.cpp"
-            "${CMAKE_CURRENT_LIST_DIR}/../orchestration/OrchestrationFixture.cpp"
-            "${CMAKE_CURRENT_LIST_DIR}/../install/EngineFixture.cpp")
+    SOURCES "${CMAKE_CURRENT_LIST_DIR}/UpdateCommandTest.cpp" ${ondrel_orchestration_fixture_sources}
+    LIBRARIES PkgConfig::LIBZIP)
 set_tests_properties (cli_test PROPERTIES
     RESOURCE_LOCK "ondrel_port_${ondrel_cli_test_port};ondrel_port_${ondrel_cli_upstream_port};ondrel_process_list;ondrel_installation_lock"
     TIMEOUT 600)
