@@ -65,11 +65,15 @@ struct Release
 //==============================================================================
 // Signed release feed
 
-// Parses text that must be one JSON object; any other document, and one nested
-// deeper than a small bound, throws Failure "Invalid service metadata.".
+// Parses text that must be one JSON object; any other document, one nested
+// deeper than a small bound, and one with a name or string holding U+0000
+// (which a juce::String cannot carry) throws Failure "Invalid service
+// metadata.".
 juce::var json (const juce::String& text);
 
-// True when the whole text (as UTF-8) matches the ECMAScript pattern.
+// True when the whole text (as UTF-8) matches the ECMAScript pattern. Each
+// pattern is compiled once and kept (the first 64 distinct ones), for any
+// thread to use. Throws std::regex_error for a malformed pattern.
 bool matches (const juce::String& text, const juce::String& pattern);
 
 // The compiled-in release-signing public key: 64 lower-case hex digits.

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <vector>
 
@@ -32,7 +35,7 @@ namespace
         }
 
         bool number_float (number_float_t value, const string_t&) override { return add (value); }
-        bool string (string_t& value) override { return add (text (value)); }
+        bool string (string_t& value) override { return ! holdsNul (value) && add (text (value)); }
         bool binary (binary_t&) override { return false; }
 
         bool start_object (std::size_t) override { return open (juce::var (new juce::DynamicObject())); }
@@ -43,7 +46,7 @@ namespace
         bool key (string_t& value) override
         {
             pendingKey = text (value);
-            return true;
+            return ! holdsNul (value);
         }
 
         bool parse_error (std::size_t, const std::string&, const nlohmann::detail::exception&) override
@@ -54,6 +57,10 @@ namespace
     private:
         std::vector<juce::var> open_;
         juce::String pendingKey;
+
+        // A juce::String ends at a NUL: whatever followed it would vanish
+        // unseen (and unsigned bytes could ride along in a signed feed).
+        static bool holdsNul (const std::string& utf8) { return utf8.find ('\0') != std::string::npos; }
 
         static juce::String text (const std::string& utf8)
         {
@@ -117,7 +124,31 @@ juce::var json (const juce::String& text)
 
 bool matches (const juce::String& text, const juce::String& pattern)
 {
-    const std::regex expression (pattern.toStdString(), std::regex::ECMAScript);
-    return std::regex_match (text.toStdString(), expression);
+    // Compiling a pattern costs far more than matching it, and the callers use
+    // a few fixed patterns over and over (every checksum record, every
+    // feed): each is compiled once and kept. A matching call only reads the
+    // compiled expression, so threads share it safely.
+    static std::mutex mutex;
+    static std::map<std::string, std::shared_ptr<const std::regex>> compiled;
+    constexpr size_t mostKept = 64;
+
+    const auto key = pattern.toStdString();
+    std::shared_ptr<const std::regex> expression;
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        if (const auto found = compiled.find (key); found != compiled.end())
+            expression = found->second;
+    }
+
+    if (expression == nullptr)
+    {
+        expression = std::make_shared<const std::regex> (key, std::regex::ECMAScript);
+
+        const std::lock_guard<std::mutex> lock (mutex);
+        if (compiled.size() < mostKept)
+            compiled.emplace (key, expression);
+    }
+
+    return std::regex_match (text.toStdString(), *expression);
 }
 } // namespace qv
