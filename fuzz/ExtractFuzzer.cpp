@@ -172,17 +172,24 @@ void writeSeeds (const fs::path& folder)
         fuzzing::writeSeed (folder, name, std::string (static_cast<const char*> (bytes.getData()), bytes.getSize()));
     };
 
+    // Small files keep the packages small, so most of each run goes to the
+    // rules rather than to copying.
     auto valid = packages::validEntries (release());
+    for (auto& entry : valid)
+        if (entry.name.find ("Read Me") != std::string::npos)
+            entry.content = "read me";
+    packages::updateChecksums (valid, release());
     write ("package-valid", valid);
 
-    // Stored, small files: a changed byte of the archive is a changed byte
-    // of a file.
+    // Stored, with files of a kilobyte: as in a real package, most bytes are
+    // the files' own, so a changed byte of the archive is most often a
+    // changed byte of a file.
     auto stored = valid;
     for (auto& entry : stored)
     {
         entry.deflate = false;
-        if (entry.name.find ("Read Me") != std::string::npos)
-            entry.content = "read me";
+        if (entry.name.back() != '/' && entry.name.find ("/Contents/") != std::string::npos)
+            entry.content.resize (1024, ' ');
     }
     packages::updateChecksums (stored, release());
     write ("package-stored", stored);
@@ -191,8 +198,7 @@ void writeSeeds (const fs::path& folder)
     auto extra = stored;
     const auto root = release().root().toStdString() + "/";
     extra.push_back ({ root + "Read Me First.txt", "Thanks", 0 });
-    packages::entry (extra, release(), "BUNDLE-SHA256SUMS.txt").content
-        += sha256 ("Thanks") + "  Read Me First.txt\r\n";
+    packages::entry (extra, release(), "BUNDLE-SHA256SUMS.txt").content += sha256 ("Thanks") + "  Read Me First.txt\r\n";
     write ("package-extra", extra);
 }
 } // namespace
