@@ -27,6 +27,13 @@ namespace
 constexpr juce::int64 now = 1700000000;
 constexpr size_t deepestJson = 64;
 
+// Read once: the helper reads its fixture file on every call.
+const juce::String& publicKey()
+{
+    static const auto key = signed_feeds::developmentPublicKey();
+    return key;
+}
+
 const char* const editions[] = { "Free", "Premium", "free", "" };
 const char* const platforms[] = { "macos-universal", "windows-x64", "linux-x64", "macos-universal " };
 
@@ -44,8 +51,7 @@ struct Call
     {
         const auto refused = fuzzing::refusal ([&]
         {
-            release = qv::verifyFeed (fuzzing::juceText (feed), edition, platform, now, checkExpiry,
-                                      signed_feeds::developmentPublicKey());
+            release = qv::verifyFeed (fuzzing::juceText (feed), edition, platform, now, checkExpiry, publicKey());
         });
         return refused ? juce::String (*refused) : juce::String();
     }
@@ -285,7 +291,7 @@ void checkVerified (const std::string& feed, const qv::Release& release, const C
     fuzzing::check (lowerHex (signatureHex, 128), "a verified signature is 128 lower-case hex digits");
 
     unsigned char signature[crypto_sign_BYTES], key[crypto_sign_PUBLICKEYBYTES];
-    const auto keyHex = signed_feeds::developmentPublicKey().toStdString();
+    const auto keyHex = publicKey().toStdString();
     sodium_hex2bin (signature, sizeof (signature), signatureHex.data(), signatureHex.size(), nullptr, nullptr, nullptr);
     sodium_hex2bin (key, sizeof (key), keyHex.data(), keyHex.size(), nullptr, nullptr, nullptr);
     fuzzing::check (crypto_sign_verify_detached (signature, reinterpret_cast<const unsigned char*> (payload.data()),
