@@ -70,7 +70,9 @@ struct Release
 // U+0000, throw Failure "Invalid service metadata.".
 juce::var json (const juce::String& text);
 
-// True when the whole text (as UTF-8) matches the ECMAScript pattern.
+// True when the whole text (as UTF-8) matches the ECMAScript pattern. Each
+// pattern is compiled once and kept (the first 64 distinct ones), for any
+// thread to use. Throws std::regex_error for a malformed pattern.
 bool matches (const juce::String& text, const juce::String& pattern);
 
 // The compiled-in release-signing public key: 64 lower-case hex digits.

@@ -15,7 +15,14 @@ namespace
     bool reservedDeviceName (const juce::String& component)
     {
         const auto stem = component.upToFirstOccurrenceOf (".", false, false).trim().toUpperCase();
-        return stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || matches (stem, "(COM|LPT)[1-9]");
+
+        // "(COM|LPT)[1-9]" tested by hand: this runs for every component of
+        // every path in a package, where even a compiled regular expression
+        // costs more than the rest of the path rules together.
+        const bool numberedPort = stem.length() == 4 && (stem.startsWith ("COM") || stem.startsWith ("LPT"))
+                                  && stem[3] >= '1' && stem[3] <= '9';
+
+        return stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || numberedPort;
     }
 
     bool safeComponent (const juce::String& component)

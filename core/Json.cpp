@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <vector>
 
@@ -127,7 +130,31 @@ juce::var json (const juce::String& text)
 
 bool matches (const juce::String& text, const juce::String& pattern)
 {
-    const std::regex expression (pattern.toStdString(), std::regex::ECMAScript);
-    return std::regex_match (text.toStdString(), expression);
+    // Compiling a pattern costs far more than matching it, and the callers use
+    // a few fixed patterns over and over (every checksum record, every
+    // feed): each is compiled once and kept. A matching call only reads the
+    // compiled expression, so threads share it safely.
+    static std::mutex mutex;
+    static std::map<std::string, std::shared_ptr<const std::regex>> compiled;
+    constexpr size_t mostKept = 64;
+
+    const auto key = pattern.toStdString();
+    std::shared_ptr<const std::regex> expression;
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        if (const auto found = compiled.find (key); found != compiled.end())
+            expression = found->second;
+    }
+
+    if (expression == nullptr)
+    {
+        expression = std::make_shared<const std::regex> (key, std::regex::ECMAScript);
+
+        const std::lock_guard<std::mutex> lock (mutex);
+        if (compiled.size() < mostKept)
+            compiled.emplace (key, expression);
+    }
+
+    return std::regex_match (text.toStdString(), *expression);
 }
 } // namespace qv

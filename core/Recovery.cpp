@@ -88,6 +88,10 @@ namespace
         const auto receipt = receiptFile (state, edition);
         const auto previous = memberText (journal, "previousReceipt");
 
+        // Deleting would remove a linked receipt without a word; like the
+        // write, refuse it.
+        safeAncestors (receipt);
+
         if (previous.isNotEmpty())
             write (receipt, previous);
         else if (receipt.existsAsFile())

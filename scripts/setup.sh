@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the installer, its tools and its tests need.
+# Installs the Debian packages the installer, its tools and its tests need
+# (clang and its runtime for the fuzz targets).
 # Runs apt-get as root, or through sudo; does nothing when all are present.
 set -euo pipefail
 
@@ -9,6 +10,7 @@ packages=(
     libcpp-httplib-dev nlohmann-json3-dev libgtest-dev
     xvfb xauth xdotool imagemagick openbox x11-utils
     zip unzip procps util-linux
+    clang-14 libclang-rt-14-dev
 )
 
 missing=()

@@ -178,6 +178,31 @@ TEST (recovery, a_linked_journal_or_state_folder_is_refused)
     }
 }
 
+TEST (recovery, a_linked_receipt_is_neither_removed_nor_written_through)
+{
+    // Without a previous receipt the receipt is deleted, with one it is
+    // written: through a link, neither happens.
+    for (const char* previousReceipt : { "", "old" })
+    {
+        SCOPED_TRACE (previousReceipt);
+        TemporaryFolder folder;
+        const Sandbox box (folder.path());
+        const auto elsewhere = folder.child ("elsewhere/receipt.json");
+        put (elsewhere, "someone else's");
+        Journal journal;
+        journal.previousReceipt = previousReceipt;
+        put (box.journal(), journal.text());
+        const auto receipt = box.state().getChildFile ("free-release.json");
+        ASSERT_TRUE (elsewhere.createSymbolicLink (receipt, true));
+
+        EXPECT_FAILURE (qv::recoverUnlocked (box.state(), box.destinations()),
+                        ("A destination contains a symbolic link: " + receipt.getFullPathName()).toStdString());
+        EXPECT_TRUE (receipt.isSymbolicLink());
+        EXPECT_EQ (elsewhere.loadFileAsString(), "someone else's");
+        EXPECT_TRUE (box.journal().existsAsFile());
+    }
+}
+
 TEST (recovery, each_entry_is_settled_by_the_decision_table)
 {
     // What is at the target T, its backup O and its staged copy N before, and
