@@ -9,7 +9,7 @@ namespace fuzzing
 {
 namespace fs = std::filesystem;
 
-std::optional<fs::path> seedFolder (int* argc, char*** argv)
+int writeSeedsWhenAsked (int* argc, char*** argv, const std::function<void (const fs::path&)>& writeSeeds)
 {
     const std::string flag = "-write_seeds=";
 
@@ -20,11 +20,12 @@ std::optional<fs::path> seedFolder (int* argc, char*** argv)
         {
             const fs::path folder = argument.substr (flag.size());
             fs::create_directories (folder);
-            return folder;
+            writeSeeds (folder);
+            std::exit (0);
         }
     }
 
-    return std::nullopt;
+    return 0;
 }
 
 void writeSeed (const fs::path& folder, const std::string& name, const std::string& bytes)

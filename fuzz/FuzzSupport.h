@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -81,9 +82,10 @@ inline juce::String juceText (const std::string& utf8)
     return juce::String::fromUTF8 (utf8.data(), (int) utf8.size());
 }
 
-// The seed corpus: a target started with -write_seeds=DIR writes its seeds
-// there and exits (see each target's writeSeeds).
-std::optional<std::filesystem::path> seedFolder (int* argc, char*** argv);
+// The seed corpus: for a target started with -write_seeds=DIR, creates DIR,
+// calls writeSeeds with it and exits; otherwise returns 0. Each target's
+// LLVMFuzzerInitialize returns what this returns.
+int writeSeedsWhenAsked (int* argc, char*** argv, const std::function<void (const std::filesystem::path&)>& writeSeeds);
 void writeSeed (const std::filesystem::path& folder, const std::string& name, const std::string& bytes);
 
 // A fresh, empty folder, removed with everything below it when the guard

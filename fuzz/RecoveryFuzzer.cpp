@@ -168,13 +168,7 @@ void writeSeeds (const fs::path& folder)
 
 extern "C" int LLVMFuzzerInitialize (int* argc, char*** argv)
 {
-    if (const auto folder = fuzzing::seedFolder (argc, argv))
-    {
-        writeSeeds (*folder);
-        std::exit (0);
-    }
-
-    return 0;
+    return fuzzing::writeSeedsWhenAsked (argc, argv, writeSeeds);
 }
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)

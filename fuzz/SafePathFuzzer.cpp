@@ -76,25 +76,24 @@ std::optional<std::string> brokenRule (const std::string& bytes)
 
     return std::nullopt;
 }
+
+void writeSeeds (const std::filesystem::path& folder)
+{
+    const char* seeds[] = { "Ondrel-Maravel-Free-1.4.0-macOS-Universal-STABLE/VST3/Maravel Free.vst3/Contents/MacOS/Maravel Free",
+                            "AU/Tessaly.component/Contents/Info.plist",
+                            " com9 .dll/a",
+                            "COM10/CONSOLE/nul-device",
+                            "a/\xc3\x9c\xc2\xa0/b",
+                            "name./a..b/c d" };
+    int number = 0;
+    for (const auto* seed : seeds)
+        fuzzing::writeSeed (folder, "path-" + std::to_string (++number), seed);
+}
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize (int* argc, char*** argv)
 {
-    if (const auto folder = fuzzing::seedFolder (argc, argv))
-    {
-        const char* seeds[] = { "Ondrel-Maravel-Free-1.4.0-macOS-Universal-STABLE/VST3/Maravel Free.vst3/Contents/MacOS/Maravel Free",
-                                "AU/Tessaly.component/Contents/Info.plist",
-                                " com9 .dll/a",
-                                "COM10/CONSOLE/nul-device",
-                                "a/\xc3\x9c\xc2\xa0/b",
-                                "name./a..b/c d" };
-        int number = 0;
-        for (const auto* seed : seeds)
-            fuzzing::writeSeed (*folder, "path-" + std::to_string (++number), seed);
-        std::exit (0);
-    }
-
-    return 0;
+    return fuzzing::writeSeedsWhenAsked (argc, argv, writeSeeds);
 }
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
