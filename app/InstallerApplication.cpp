@@ -98,7 +98,10 @@ void InstallerApplication::systemRequestedQuit()
     if (mainWindow != nullptr)
         if (auto* view = dynamic_cast<InstallerView*> (mainWindow->getContentComponent()))
             if (view->isBusy())
+            {
+                view->refuseClose();
                 return;
+            }
 
     quit();
 }

@@ -47,6 +47,8 @@ InstallerView::InstallerView (bool startWork)
         addAndMakeVisible (child);
 
     addChildComponent (downloadBar);
+    addChildComponent (cancelButton);
+    cancelButton.onClick = [this] { cancelDownload(); };
 
     editionBox.onChange = [this] { lookup(); };
     checkButton.onClick = [this] { lookup(); };
@@ -142,7 +144,8 @@ void InstallerView::resized()
     installButton.setBounds (274, 345, 348, 40);
     statusLabel.setBounds (28, 407, 594, 90);
     saveLogButton.setBounds (28, 514, 210, 30);
-    downloadBar.setBounds (28, 289, 594, 6);
+    downloadBar.setBounds (28, 289, 474, 6);
+    cancelButton.setBounds (522, 277, 100, 30);
 }
 
 void InstallerView::timerCallback()
@@ -228,18 +231,39 @@ void InstallerView::installAction()
     if (busy || ! release.has_value())
         return;
 
+    cancelRequested = false;
+
     task ([this, chosen = *release]
           {
               message ("Checking running audio apps...");
-              message (qv::runInstall (chosen,
-                                       [this] (const juce::String& text) { message (text); },
-                                       [this] (juce::int64 received, juce::int64 expected) { downloadReceived (received, expected); }));
+
+              // The log gets the download's tenths; the status line every chunk.
+              qv::DownloadHooks hooks;
+              hooks.bytesReceived = [this] (juce::int64 received, juce::int64 expected) { downloadReceived (received, expected); };
+              hooks.downloading = [this] (bool running) { downloading = running; };
+              hooks.cancel = &cancelRequested;
+
+              message (qv::runInstall (chosen, [this] (const juce::String& text) { message (text); }, hooks));
           });
 }
 
 void InstallerView::downloadReceived (juce::int64 received, juce::int64 expected)
 {
     downloadFraction = expected > 0 && received < expected ? (double) received / (double) expected : -1.0;
+
+    const std::lock_guard<std::mutex> lock (textMutex);
+    pendingStatus = qv::downloadProgressText (received, expected);
+}
+
+void InstallerView::cancelDownload()
+{
+    if (downloading)
+        cancelRequested = true;
+}
+
+void InstallerView::refuseClose()
+{
+    statusLabel.setText (downloading ? "Cancel the download first." : "Wait until the install finishes.", juce::dontSendNotification);
 }
 
 void InstallerView::showDownloadFraction()
@@ -250,6 +274,7 @@ void InstallerView::showDownloadFraction()
         downloadBar.setFraction (fraction);
 
     downloadBar.setVisible (fraction >= 0.0);
+    cancelButton.setVisible (downloading);
 }
 
 void InstallerView::saveLog()

@@ -47,6 +47,11 @@ public:
     // the message thread by the application's quit policy.
     bool isBusy() const noexcept { return busy; }
 
+    // Message thread, when a close or quit request is refused while busy: the
+    // status line says what to do ("Cancel the download first." during the
+    // download, "Wait until the install finishes." otherwise).
+    void refuseClose();
+
     // The log's time stamp: local time with milliseconds and the offset from
     // UTC, "2026-03-01T09:15:02.250+01:00", or "Z" at UTC.
     static juce::String timeStamp (juce::Time time);
@@ -129,8 +134,12 @@ private:
     // none when the service stated no size or the whole body has arrived.
     void downloadReceived (juce::int64 received, juce::int64 expected);
 
-    // Message thread: shows downloadFraction in downloadBar, or hides it.
+    // Message thread: shows downloadFraction in downloadBar, or hides it, and
+    // shows cancelButton exactly while the download runs.
     void showDownloadFraction();
+
+    // Message thread, cancelButton's click: asks the running download to stop.
+    void cancelDownload();
 
     // The controls that start tasks; installButton only while a release is known.
     void enableWorkingControls (bool enabled);
@@ -158,6 +167,12 @@ private:
     // the idle view draws nothing of it.
     DownloadBar downloadBar;
     std::atomic<double> downloadFraction { -1.0 }; // below 0: no bar
+
+    // Beside the bar, only while the download runs (never during the
+    // transaction): stops it through cancelRequested.
+    juce::TextButton cancelButton { "Cancel" };
+    std::atomic<bool> downloading { false };
+    qv::CancelFlag cancelRequested { false };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (InstallerView)
 };

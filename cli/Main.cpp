@@ -8,7 +8,9 @@
 //
 // Progress and results go to standard output, one line each, as they come;
 // a refusal or failure goes to standard error as the engine words it. Exit
-// status: 0 done, 1 refused or failed, 2 usage error.
+// status: 0 done, 1 refused or failed, 2 usage error. SIGINT or SIGTERM
+// during an install cancels its download, or waits for its transaction to
+// finish, and exits with 130 or 143.
 
 #include <core/Core.h>
 #include <platform/Platform.h>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <csignal>
 #include <iostream>
+#include <signal.h>
 #include <string>
 #include <strings.h>
 #include <vector>
@@ -39,7 +42,9 @@ constexpr const char* help =
     "  recover                 settles an interrupted install\n"
     "\n"
     "Progress and results go to standard output, one line each; a refusal or failure\n"
-    "goes to standard error. Exit status: 0 done, 1 refused or failed, 2 usage error.\n";
+    "goes to standard error. Exit status: 0 done, 1 refused or failed, 2 usage error.\n"
+    "Interrupted (SIGINT, SIGTERM) during an install, the download stops and keeps its\n"
+    "bytes for the next try, or the install finishes first; exit status 130 or 143.\n";
 
 const char* const editions[] = { "Free", "Premium" };
 
@@ -75,9 +80,33 @@ int check (const juce::String& edition)
     return 0;
 }
 
+// SIGINT or SIGTERM during an install: the download stops (its bytes kept for
+// the next try); once the transaction has begun it runs to its end first.
+qv::CancelFlag cancelRequested { false };
+volatile std::sig_atomic_t stopSignal = 0;
+
+extern "C" void requestStop (int signal)
+{
+    stopSignal = signal;
+    cancelRequested = true;
+}
+
+// The shell's status for a process ended by the signal: 130 for SIGINT, 143
+// for SIGTERM.
+int stoppedStatus()
+{
+    return 128 + (int) stopSignal;
+}
+
 // The window's startup check for the edition, then its install action.
 int install (const juce::String& edition)
 {
+    struct sigaction action {};
+    action.sa_handler = requestStop;
+    sigemptyset (&action.sa_mask);
+    ::sigaction (SIGINT, &action, nullptr);
+    ::sigaction (SIGTERM, &action, nullptr);
+
     say ("Checking for updates...");
     qv::startupRecovery();
 
@@ -85,8 +114,22 @@ int install (const juce::String& edition)
     say ("Available: " + release.version + " / " + edition + ".");
 
     say ("Checking running audio apps...");
-    say (qv::runInstall (release, [] (const juce::String& text) { say (text); }));
-    return 0;
+
+    qv::DownloadHooks hooks;
+    hooks.cancel = &cancelRequested;
+
+    try
+    {
+        say (qv::runInstall (release, [] (const juce::String& text) { say (text); }, hooks));
+    }
+    catch (const qv::Cancelled& cancelled)
+    {
+        std::cout << std::flush;
+        std::cerr << cancelled.what() << std::endl;
+        return stopSignal != 0 ? stoppedStatus() : 1;
+    }
+
+    return stopSignal != 0 ? stoppedStatus() : 0;
 }
 
 int recover()

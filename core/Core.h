@@ -14,6 +14,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <optional>
@@ -97,8 +98,9 @@ using Progress = std::function<void (const juce::String&)>;
 juce::String serviceOrigin();
 
 // Asks the update service for the current release of an edition and returns it
-// verified. Throws Failure when the service cannot be reached, refuses, or its
-// answer does not verify.
+// verified. Throws Failure when the service cannot be reached, refuses, its
+// answer is cut short or does not verify. A partial download of another
+// release of the edition is removed once the new release is known.
 Release checkRelease (const juce::String& edition);
 
 // Downloads the release's package (at most 80 MiB), reporting "Downloading / "
@@ -113,6 +115,77 @@ using BytesReceived = std::function<void (juce::int64 received, juce::int64 expe
 // download, also reporting the bytes received after each chunk, after the
 // progress line. bytesReceived may be empty.
 juce::MemoryBlock download (const Release& release, const Progress& progress, const BytesReceived& bytesReceived);
+
+// Set from any thread to stop a running download; it is lock-free, so a
+// signal handler may set it too. The download checks it at least once a
+// second (and before it connects) and then throws Cancelled.
+using CancelFlag = std::atomic<bool>;
+
+// The failure of a download stopped through its CancelFlag: "Download
+// cancelled.". The bytes received so far are kept for the next try.
+class Cancelled : public Failure
+{
+public:
+    Cancelled();
+};
+
+// What a download may tell its caller while it runs. Every member may be
+// empty; all are called synchronously on the downloading thread.
+struct DownloadHooks
+{
+    // The log's lines: "Downloading / 7.8 of 19.1 MB" (or "Downloading / 7.8
+    // MB" when the service stated no size), one as each further tenth of the
+    // download arrives and one for the last chunk.
+    Progress progress;
+
+    // After every chunk: the bytes held so far (a resumed download counts the
+    // kept bytes too) and the whole package's size, or -1 when unknown.
+    BytesReceived bytesReceived;
+
+    // true as the download begins (before it connects), false once it has
+    // ended, whether it succeeded, failed or was cancelled.
+    std::function<void (bool)> downloading;
+
+    const CancelFlag* cancel = nullptr;
+};
+
+// A downloaded package: its bytes and their SHA-256 as 64 lower-case hex
+// digits, hashed as the bytes arrived (kept bytes included), so no caller
+// needs a second pass over the bytes to compare them with Release::sha256.
+struct DownloadedPackage
+{
+    juce::MemoryBlock bytes;
+    juce::String sha256;
+};
+
+// The release's package, resumed where an earlier download of the same
+// release (same Release::sha256) stopped: the kept bytes of the edition's
+// partial download in the state folder are sent for with "Range: bytes=N-"
+// (and "If-Range" with the validator the service sent). A 206 answer from N
+// continues them, a 200 starts over. A transfer error, a stall, a body shorter
+// than its Content-Length or a cancel keeps the bytes received so far as the
+// edition's partial download (at most 80 MiB, one per edition) and throws
+// Failure "Cannot connect. Check your internet connection." or Cancelled.
+// Does not compare the bytes with the release: the caller does, with sha256.
+DownloadedPackage downloadPackage (const Release& release, const DownloadHooks& hooks);
+
+// The status text for a download at received bytes of expected (-1: unknown):
+// "Downloading / 7.8 of 19.1 MB" or "Downloading / 7.8 MB".
+juce::String downloadProgressText (juce::int64 received, juce::int64 expected);
+
+// A partial download waiting in the state folder to be resumed.
+struct WaitingDownload
+{
+    juce::String version; // the release it belongs to
+    juce::String sha256;  // that release's package hash
+    juce::int64 bytes = 0; // kept so far
+};
+
+// The edition's partial download, if one is waiting. Never throws.
+std::optional<WaitingDownload> waitingDownload (const juce::String& edition);
+
+// Removes the edition's partial download, if any. Never throws.
+void discardWaitingDownload (const juce::String& edition);
 
 //==============================================================================
 // Safe paths and file operations
@@ -214,6 +287,13 @@ juce::String runInstall (const Release& release, const Progress& progress);
 
 // runInstall, also reporting the download's bytes received (may be empty).
 juce::String runInstall (const Release& release, const Progress& progress, const BytesReceived& bytesReceived);
+
+// runInstall with the download's hooks (DownloadHooks::progress is unused:
+// progress gets every line). A cancel stops the download only, with
+// Cancelled; once the package has arrived the install runs to its end. A
+// package whose hash does not match loses its partial download too. The
+// edition's partial download is removed once the release is installed.
+juce::String runInstall (const Release& release, const Progress& progress, const DownloadHooks& hooks);
 
 // Throws Failure "Save your session and quit these audio apps first: " and
 // the names while a known audio host runs, or runningDaws's failure.

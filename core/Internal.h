@@ -118,3 +118,26 @@ namespace qv
 // folder holding it. True when the folder exists.
 [[nodiscard]] bool createDurableFolder (const juce::File& folder);
 } // namespace qv
+
+namespace qv
+{
+// The edition's partial download in the state folder, kept between tries.
+
+// What a kept download carries besides its bytes: the service's strong entity
+// tag for them, or "".
+struct KeptDownload
+{
+    std::string validator;
+};
+
+// Loads the edition's kept bytes into bytes when they belong to this release
+// (same version and package hash). Kept bytes whose record is damaged are
+// removed; those of another release are left for checkRelease to settle.
+// Never throws.
+std::optional<KeptDownload> takeWaitingDownload (const Release& release, juce::MemoryBlock& bytes);
+
+// Keeps the bytes received so far as the edition's partial download,
+// replacing any earlier one. Failing to keep them is not an error. Never
+// throws.
+void keepWaitingDownload (const Release& release, const juce::MemoryBlock& bytes, const std::string& validator);
+} // namespace qv

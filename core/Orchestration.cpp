@@ -65,6 +65,13 @@ juce::String runInstall (const Release& release, const Progress& progress)
 
 juce::String runInstall (const Release& release, const Progress& progress, const BytesReceived& bytesReceived)
 {
+    DownloadHooks hooks;
+    hooks.bytesReceived = bytesReceived;
+    return runInstall (release, progress, hooks);
+}
+
+juce::String runInstall (const Release& release, const Progress& progress, const DownloadHooks& hooks)
+{
     reverify (release);
     requireNoAudioHostRunning();
 
@@ -76,7 +83,18 @@ juce::String runInstall (const Release& release, const Progress& progress, const
     require (otherInstalled.isEmpty() || compareVersions (release.version, otherInstalled) >= 0,
              "The other edition uses a newer shared Tessaly. Downgrade blocked.");
 
-    const auto package = download (release, progress, bytesReceived);
+    auto downloadHooks = hooks;
+    downloadHooks.progress = progress;
+    const auto downloaded = downloadPackage (release, downloadHooks);
+    const auto& package = downloaded.bytes;
+
+    // Hashed as it arrived. Resumed bytes that do not make the signed package
+    // must not be resumed again.
+    if (downloaded.sha256 != release.sha256)
+    {
+        discardWaitingDownload (release.edition);
+        throw Failure ("Downloaded package hash does not match the signed release.");
+    }
 
     // The feed may have expired while the package downloaded.
     reverify (release);
@@ -104,6 +122,7 @@ juce::String runInstall (const Release& release, const Progress& progress, const
     }
 
     staging.deleteRecursively (false);
+    discardWaitingDownload (release.edition);
     return "Installed " + release.version + " / " + release.edition + ". Reopen your DAW and rescan plugins if needed.";
 }
 } // namespace qv

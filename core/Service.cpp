@@ -1,11 +1,13 @@
 #include "Internal.h"
 
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
-#include <thread>
 
 namespace qv
 {
@@ -15,10 +17,13 @@ namespace
     constexpr juce::int64 packageLimit = 83886080;
     constexpr int checkTimeoutMs = 20000;
     constexpr int downloadTimeoutMs = 30000;
-    constexpr int chunkSize = 65536;
+    constexpr juce::int64 chunkSize = 65536;
 
-    // Sent on every request, GET included: the service routes on them.
-    constexpr const char* requestHeaders = "Content-Type: application/json\r\nUser-Agent: Ondrel-Installer/0.1.1\r\n";
+    // Sent on every request, GET included: the service routes on them. curl's
+    // own "Expect: 100-continue" is switched off, so a POST goes out at once.
+    constexpr const char* requestHeaders[] = { "Content-Type: application/json", "User-Agent: Ondrel-Installer/0.1.1", "Expect:" };
+
+    const char* const cannotConnect = "Cannot connect. Check your internet connection.";
 
     // Megabytes to the nearest tenth, in whole numbers so that no binary
     // fraction can tip a figure the wrong way.
@@ -28,157 +33,546 @@ namespace
         return juce::String (tenths / 10) + "." + juce::String (tenths % 10);
     }
 
-    // JUCE bounds only the connection: a service (or anything on the way) that
-    // answers and then trickles bytes would hold a request for days. This
-    // cancels the stream, from its own thread, once the whole request runs
-    // past totalMs or no chunk has arrived for stallMs.
-    class RequestBound final
+    struct CurlDeleter
+    {
+        void operator() (CURL* handle) const { curl_easy_cleanup (handle); }
+        void operator() (curl_slist* list) const { curl_slist_free_all (list); }
+    };
+
+    struct HashDeleter
+    {
+        void operator() (EVP_MD_CTX* context) const { EVP_MD_CTX_free (context); }
+    };
+
+    void initialiseCurlOnce()
+    {
+        static std::once_flag once;
+        std::call_once (once, [] { curl_global_init (CURL_GLOBAL_DEFAULT); });
+    }
+
+    // One exchange with the service. What a ranged request may continue:
+    // the bytes already held (with their hash so far), the offset they end at
+    // and the validator to send with it.
+    struct Exchange
+    {
+        bool post = false;
+        std::string url, body;
+        juce::int64 maximum = 0;
+        int connectTimeoutMs = 0, totalMs = 0, stallMs = 0;
+        juce::int64 resumeFrom = 0; // 0: the whole body
+        std::string validator;      // sent as If-Range with a ranged request
+        const DownloadHooks* hooks = nullptr;
+    };
+
+    // The state of one transfer, shared with curl's callbacks.
+    class Transfer final
     {
     public:
-        RequestBound (juce::WebInputStream& streamToCancel, int totalMs, int stallMs)
-            : stream (streamToCancel),
-              end (Clock::now() + std::chrono::milliseconds (totalMs)),
-              stall (std::chrono::milliseconds (stallMs)),
-              stallEnd (Clock::now() + stall),
-              watcher ([this] { watch(); })
+        using Clock = std::chrono::steady_clock;
+
+        Transfer (const Exchange& exchangeToUse, juce::MemoryBlock& heldBytes, EVP_MD_CTX* hashToUse)
+            : received ((juce::int64) heldBytes.getSize()), exchange (exchangeToUse), body (heldBytes), hash (hashToUse)
         {
         }
 
-        ~RequestBound()
+        // Why the transfer was stopped from here, if it was.
+        enum class Stop
         {
+            none,
+            status,    // an answer other than the one expected: its body is not read
+            oversized, // the body would pass the maximum
+            stalled,   // no next 64 KiB in time
+            cancelled, // the caller's flag
+            rejected   // a 206 that does not continue at the offset asked for
+        };
+
+        Stop stop = Stop::none;
+        long status = 0;
+        juce::int64 received; // body bytes held, kept bytes included
+        juce::int64 expected = -1;
+        std::string etag, contentRange;
+
+        static size_t header (char* data, size_t size, size_t count, void* self)
+        {
+            static_cast<Transfer*> (self)->onHeader (std::string (data, size * count));
+            return size * count;
+        }
+
+        static size_t write (char* data, size_t size, size_t count, void* self)
+        {
+            return static_cast<Transfer*> (self)->onData (data, (juce::int64) (size * count)) ? size * count : 0;
+        }
+
+        static int tick (void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+        {
+            return static_cast<Transfer*> (self)->onTick() ? 0 : 1;
+        }
+
+        CURL* handle = nullptr;
+
+        void onHeader (const std::string& line)
+        {
+            // A status line starts the headers of a new answer.
+            if (line.rfind ("HTTP/", 0) == 0)
             {
-                const std::lock_guard<std::mutex> lock (mutex);
-                finished = true;
+                etag.clear();
+                contentRange.clear();
+                return;
             }
-            changed.notify_one();
-            watcher.join();
+
+            const auto colon = line.find (':');
+            if (colon == std::string::npos)
+                return;
+
+            const auto name = juce::String (line.substr (0, colon)).trim().toLowerCase();
+            const auto value = juce::String (line.substr (colon + 1)).trim().toStdString();
+
+            if (name == "etag")
+                etag = value;
+            else if (name == "content-range")
+                contentRange = value;
         }
 
-        // A chunk arrived: the stall bound starts again.
-        void received()
+        // At the first body bytes (or at the end of an answer without any):
+        // the headers are complete, so decide on the answer before anything
+        // is read.
+        bool begin()
         {
-            const std::lock_guard<std::mutex> lock (mutex);
-            stallEnd = Clock::now() + stall;
+            begun = true;
+            curl_easy_getinfo (handle, CURLINFO_RESPONSE_CODE, &status);
+
+            if (status == 206 && exchange.resumeFrom > 0 && continuesAtOffset())
+            {
+                // Kept bytes plus the rest.
+            }
+            else if (status == 200)
+            {
+                // The whole body: whatever was kept is given up.
+                received = 0;
+                EVP_DigestInit_ex (hash, EVP_sha256(), nullptr);
+            }
+            else
+            {
+                stop = status == 206 ? Stop::rejected : Stop::status;
+                return false;
+            }
+
+            curl_off_t length = -1;
+            curl_easy_getinfo (handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            expected = length >= 0 ? received + (juce::int64) length : -1;
+
+            // One allocation when the size is stated and allowed.
+            if (expected > 0 && expected <= exchange.maximum)
+                body.ensureSize ((size_t) expected);
+
+            lastTenth = tenth (received);
+            return true;
         }
 
-        bool exceeded()
+        bool begun = false;
+
+        // Reports the last count, unless its line has gone out already.
+        void finish()
         {
-            const std::lock_guard<std::mutex> lock (mutex);
-            return cancelled;
+            if (exchange.hooks != nullptr && exchange.hooks->progress && received > 0 && reported != received)
+                exchange.hooks->progress (downloadProgressText (received, expected));
         }
 
     private:
-        using Clock = std::chrono::steady_clock;
 
-        void watch()
+        // "bytes N-M/T" where N is the offset asked for.
+        bool continuesAtOffset() const
         {
-            std::unique_lock<std::mutex> lock (mutex);
-
-            while (! finished)
-            {
-                const auto deadline = std::min (end, stallEnd);
-
-                if (Clock::now() >= deadline)
-                {
-                    cancelled = true;
-                    stream.cancel();
-                    return;
-                }
-
-                changed.wait_until (lock, deadline);
-            }
+            const auto prefix = "bytes " + std::to_string (exchange.resumeFrom) + "-";
+            return contentRange.rfind (prefix, 0) == 0;
         }
 
-        juce::WebInputStream& stream;
-        const Clock::time_point end;
-        const Clock::duration stall;
-        Clock::time_point stallEnd;
-        bool finished = false, cancelled = false;
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::thread watcher;
-    };
-
-    juce::MemoryBlock request (const juce::URL& url, bool post, juce::int64 maximum, int timeoutMs, int totalMs, int stallMs, const Progress& progress, const BytesReceived& bytesReceived = nullptr)
-    {
-        // JUCE sends a URL that carries POST data as POST whatever the
-        // handling, so a GET must come without any.
-        jassert (post || url.getPostData().isEmpty());
-
-        // The stream itself rather than URL::createInputStream, so that the
-        // bound can cancel it while it connects too.
-        juce::WebInputStream stream (url, post);
-        stream.withConnectionTimeout (timeoutMs).withNumRedirectsToFollow (0).withExtraHeaders (requestHeaders);
-        RequestBound bound (stream, totalMs, stallMs);
-
-        const auto connected = stream.connect (nullptr) && ! stream.isError();
-        require (connected && ! bound.exceeded(), "Cannot connect. Check your internet connection.");
-        const auto status = stream.getStatusCode();
-
-        // JUCE hands back a readable stream for every status: decide first.
-        require (status != 409, "The release changed. Check for updates again.");
-        require (status == 200, "Download service returned " + juce::String (status) + ". Try again later.");
-
-        const auto expected = stream.getTotalLength(); // -1 without a Content-Length
-
-        juce::MemoryBlock body;
-        juce::int64 received = 0;
-        juce::HeapBlock<char> chunk (chunkSize);
-
-        for (;;)
+        bool onData (const char* data, juce::int64 count)
         {
-            const auto count = stream.read (chunk.get(), chunkSize);
-            require (! bound.exceeded(), "Cannot connect. Check your internet connection.");
-            if (count <= 0)
-                break;
+            if (! begun && ! begin())
+                return false;
 
-            bound.received();
+            if (received + count > exchange.maximum)
+            {
+                stop = Stop::oversized;
+                return false;
+            }
 
-            require (received + count <= maximum, "Service response exceeds the allowed size.");
-
-            // Doubling, not growing by each chunk: reallocating 80 MiB chunk by
-            // chunk copies gigabytes where realloc cannot move pages. Never
-            // beyond the cap.
+            // Doubling, not growing by each piece: reallocating 80 MiB piece by
+            // piece copies gigabytes. Never beyond the cap.
             if (received + count > (juce::int64) body.getSize())
-                body.setSize ((size_t) std::min (maximum, std::max (received + count, 2 * (juce::int64) body.getSize())));
+                body.setSize ((size_t) std::min (exchange.maximum, std::max (received + count, 2 * (juce::int64) body.getSize())));
 
-            std::memcpy (static_cast<char*> (body.getData()) + received, chunk.get(), (size_t) count);
+            std::memcpy (static_cast<char*> (body.getData()) + received, data, (size_t) count);
+            EVP_DigestUpdate (hash, data, (size_t) count);
             received += count;
 
-            if (progress)
-                progress ("Downloading / " + megabytes (received) + " MB");
+            // The stall bound waits for each next 64 KiB, not each piece: a
+            // trickle of bytes does not hold it off.
+            if (received - stallMark >= chunkSize)
+            {
+                stallMark = received;
+                stallEnd = Clock::now() + std::chrono::milliseconds (exchange.stallMs);
+            }
 
-            if (bytesReceived)
-                bytesReceived (received, expected);
+            if (exchange.hooks != nullptr)
+                report();
+
+            if (cancelled())
+            {
+                stop = Stop::cancelled;
+                return false;
+            }
+
+            return true;
         }
 
-        body.setSize ((size_t) received);
-        return body;
+        // Which tenth of the download the count has reached; without a stated
+        // size, which tenth of the largest allowed.
+        juce::int64 tenth (juce::int64 count) const
+        {
+            return expected > 0 ? count * 10 / expected : count * 10 / packageLimit;
+        }
+
+        void report()
+        {
+            const auto& hooks = *exchange.hooks;
+
+            // The log gets a line per further tenth, not per piece.
+            if (hooks.progress && tenth (received) > lastTenth)
+            {
+                lastTenth = tenth (received);
+                reported = received;
+                hooks.progress (downloadProgressText (received, expected));
+            }
+
+            if (hooks.bytesReceived)
+                hooks.bytesReceived (received, expected);
+        }
+
+        bool cancelled() const
+        {
+            const auto* flag = exchange.hooks != nullptr ? exchange.hooks->cancel : nullptr;
+            return flag != nullptr && flag->load();
+        }
+
+        // Called by curl at least once a second while the transfer runs.
+        bool onTick()
+        {
+            if (cancelled())
+            {
+                stop = Stop::cancelled;
+                return false;
+            }
+
+            if (begun && Clock::now() >= stallEnd)
+            {
+                stop = Stop::stalled;
+                return false;
+            }
+
+            return true;
+        }
+
+        const Exchange& exchange;
+        juce::MemoryBlock& body;
+        EVP_MD_CTX* hash;
+        juce::int64 lastTenth = 0, reported = -1;
+        juce::int64 stallMark = 0;
+        Clock::time_point stallEnd = Clock::now() + std::chrono::milliseconds (exchange.stallMs);
+    };
+
+    juce::String hexDigest (EVP_MD_CTX* hash)
+    {
+        unsigned char digestBytes[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        auto copy = std::unique_ptr<EVP_MD_CTX, HashDeleter> (EVP_MD_CTX_new());
+
+        if (copy == nullptr || EVP_MD_CTX_copy_ex (copy.get(), hash) != 1 || EVP_DigestFinal_ex (copy.get(), digestBytes, &length) != 1)
+            return {};
+
+        return juce::String::toHexString (digestBytes, (int) length, 0);
     }
 
-    juce::String jsonBody (std::initializer_list<std::pair<const char*, juce::String>> members)
+    // What an exchange ended with. On any failure, body holds the body bytes
+    // received (kept ones included) and the validator the service sent.
+    struct Outcome
+    {
+        juce::String failure; // empty on success
+        bool cancelled = false;
+        bool keepBytes = false; // a cut transfer whose bytes may be resumed
+        bool discardKept = false; // the service would not continue the kept bytes
+        std::string validator;
+        juce::int64 expected = -1;
+    };
+
+    Outcome exchangeWith (const Exchange& exchange, juce::MemoryBlock& body, EVP_MD_CTX* hash)
+    {
+        initialiseCurlOnce();
+
+        Outcome outcome;
+        const auto* cancel = exchange.hooks != nullptr ? exchange.hooks->cancel : nullptr;
+
+        if (cancel != nullptr && cancel->load())
+        {
+            outcome.failure = "Download cancelled.";
+            outcome.cancelled = true;
+            return outcome;
+        }
+
+        std::unique_ptr<CURL, CurlDeleter> handle (curl_easy_init());
+        std::unique_ptr<curl_slist, CurlDeleter> headers;
+
+        auto addHeader = [&headers] (const std::string& line) {
+            auto* extended = curl_slist_append (headers.get(), line.c_str());
+            if (extended != nullptr)
+                (void) headers.release(), headers.reset (extended);
+            return extended != nullptr;
+        };
+
+        bool ready = handle != nullptr;
+        for (const auto* line : requestHeaders)
+            ready = ready && addHeader (line);
+
+        if (exchange.resumeFrom > 0)
+        {
+            ready = ready && addHeader ("Range: bytes=" + std::to_string (exchange.resumeFrom) + "-");
+            if (! exchange.validator.empty())
+                ready = ready && addHeader ("If-Range: " + exchange.validator);
+        }
+
+        if (! ready)
+        {
+            outcome.failure = cannotConnect;
+            return outcome;
+        }
+
+        Transfer transfer (exchange, body, hash);
+        transfer.handle = handle.get();
+        auto* h = handle.get();
+
+        curl_easy_setopt (h, CURLOPT_URL, exchange.url.c_str());
+#if LIBCURL_VERSION_NUM >= 0x075500
+        curl_easy_setopt (h, CURLOPT_PROTOCOLS_STR, "http,https");
+#endif
+        curl_easy_setopt (h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt (h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt (h, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt (h, CURLOPT_CONNECTTIMEOUT_MS, (long) exchange.connectTimeoutMs);
+        curl_easy_setopt (h, CURLOPT_TIMEOUT_MS, (long) exchange.totalMs);
+        curl_easy_setopt (h, CURLOPT_BUFFERSIZE, (long) chunkSize);
+        curl_easy_setopt (h, CURLOPT_TCP_NODELAY, 1L);
+        curl_easy_setopt (h, CURLOPT_HEADERFUNCTION, &Transfer::header);
+        curl_easy_setopt (h, CURLOPT_HEADERDATA, &transfer);
+        curl_easy_setopt (h, CURLOPT_WRITEFUNCTION, &Transfer::write);
+        curl_easy_setopt (h, CURLOPT_WRITEDATA, &transfer);
+        curl_easy_setopt (h, CURLOPT_XFERINFOFUNCTION, &Transfer::tick);
+        curl_easy_setopt (h, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt (h, CURLOPT_NOPROGRESS, 0L);
+
+        if (exchange.post)
+        {
+            curl_easy_setopt (h, CURLOPT_POST, 1L);
+            curl_easy_setopt (h, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t) exchange.body.size());
+            curl_easy_setopt (h, CURLOPT_POSTFIELDS, exchange.body.c_str());
+        }
+        else
+        {
+            curl_easy_setopt (h, CURLOPT_HTTPGET, 1L);
+        }
+
+        const auto result = curl_easy_perform (h);
+
+        // An answer without a body has not been looked at yet.
+        if (result == CURLE_OK && ! transfer.begun)
+            transfer.begin();
+
+        if (transfer.status == 0)
+            curl_easy_getinfo (h, CURLINFO_RESPONSE_CODE, &transfer.status);
+
+        body.setSize ((size_t) std::max<juce::int64> (0, transfer.received));
+        outcome.validator = transfer.etag;
+        outcome.expected = transfer.expected;
+
+        using Stop = Transfer::Stop;
+        const auto status = transfer.status;
+
+        if (transfer.stop == Stop::cancelled)
+        {
+            outcome.failure = "Download cancelled.";
+            outcome.cancelled = true;
+            outcome.keepBytes = true;
+            return outcome;
+        }
+
+        if (transfer.stop == Stop::oversized)
+        {
+            outcome.failure = "Service response exceeds the allowed size.";
+            outcome.discardKept = true;
+            return outcome;
+        }
+
+        if (transfer.stop == Stop::rejected)
+        {
+            outcome.failure = "Download service returned 206. Try again later.";
+            outcome.discardKept = true;
+            return outcome;
+        }
+
+        // The answer's status decides before any transfer error: a refusal
+        // cut short is still a refusal.
+        if (transfer.stop == Stop::status || (result != CURLE_OK && status != 0 && status != 200 && status != 206))
+        {
+            outcome.failure = status == 409 ? juce::String ("The release changed. Check for updates again.")
+                                            : "Download service returned " + juce::String ((int) status) + ". Try again later.";
+            // Asked past the end: the kept bytes cannot be continued.
+            outcome.discardKept = status == 416;
+            return outcome;
+        }
+
+        if (result != CURLE_OK)
+        {
+            // No connection, a time-out, a stall, or a body cut short of its
+            // Content-Length: the network failed, not the release.
+            outcome.failure = cannotConnect;
+            outcome.keepBytes = true;
+            return outcome;
+        }
+
+        transfer.finish();
+        return outcome;
+    }
+
+    std::string jsonBody (std::initializer_list<std::pair<const char*, juce::String>> members)
     {
         auto object = std::make_unique<juce::DynamicObject>();
         for (const auto& [name, value] : members)
             object->setProperty (name, value);
 
-        return juce::JSON::toString (juce::var (object.release()), false);
+        return juce::JSON::toString (juce::var (object.release()), false).toStdString();
     }
 
     juce::String platformWord (const Release& release)
     {
         return release.platform == "macos-universal" ? "mac" : "windows";
     }
+
+    // Says whether the download runs for as long as this lives.
+    class DownloadingScope final
+    {
+    public:
+        explicit DownloadingScope (const DownloadHooks& hooksToUse) : hooks (hooksToUse)
+        {
+            if (hooks.downloading)
+                hooks.downloading (true);
+        }
+
+        ~DownloadingScope()
+        {
+            if (hooks.downloading)
+                hooks.downloading (false);
+        }
+
+    private:
+        const DownloadHooks& hooks;
+        JUCE_DECLARE_NON_COPYABLE (DownloadingScope)
+    };
 } // namespace
+
+Cancelled::Cancelled() : Failure ("Download cancelled.")
+{
+}
+
+juce::String downloadProgressText (juce::int64 received, juce::int64 expected)
+{
+    if (expected >= 0)
+        return "Downloading / " + megabytes (received) + " of " + megabytes (expected) + " MB";
+
+    return "Downloading / " + megabytes (received) + " MB";
+}
 
 Release checkRelease (const juce::String& edition)
 {
-    const auto body = jsonBody ({ { "product", "maravel-" + edition.toLowerCase() }, { "platform", platformName() } });
-    const auto url = juce::URL (serviceOrigin() + "/api/maravel/updates").withPOSTData (body);
-    const auto response = request (url, true, feedLimit, checkTimeoutMs, timeLimits().releaseCheck, timeLimits().releaseCheck, nullptr);
+    Exchange exchange;
+    exchange.post = true;
+    exchange.url = (serviceOrigin() + "/api/maravel/updates").toStdString();
+    exchange.body = jsonBody ({ { "product", "maravel-" + edition.toLowerCase() }, { "platform", platformName() } });
+    exchange.maximum = feedLimit;
+    exchange.connectTimeoutMs = checkTimeoutMs;
+    exchange.totalMs = exchange.stallMs = timeLimits().releaseCheck;
+
+    juce::MemoryBlock response;
+    std::unique_ptr<EVP_MD_CTX, HashDeleter> hash (EVP_MD_CTX_new());
+    require (hash != nullptr && EVP_DigestInit_ex (hash.get(), EVP_sha256(), nullptr) == 1, cannotConnect);
+
+    const auto outcome = exchangeWith (exchange, response, hash.get());
+    require (outcome.failure.isEmpty(), outcome.failure);
 
     const auto feedText = juce::String::fromUTF8 (static_cast<const char*> (response.getData()), (int) response.getSize());
-    return verifyFeed (feedText, edition, platformName(), juce::Time::currentTimeMillis() / 1000, true, releasePublicKey());
+    auto release = verifyFeed (feedText, edition, platformName(), juce::Time::currentTimeMillis() / 1000, true, releasePublicKey());
+
+    // The edition has moved on: bytes of an older release are no use.
+    if (const auto waiting = waitingDownload (release.edition); waiting && waiting->sha256 != release.sha256)
+        discardWaitingDownload (release.edition);
+
+    return release;
+}
+
+DownloadedPackage downloadPackage (const Release& release, const DownloadHooks& hooks)
+{
+    const DownloadingScope scope (hooks);
+
+    const auto word = platformWord (release);
+    Exchange exchange;
+    exchange.maximum = packageLimit;
+    exchange.connectTimeoutMs = downloadTimeoutMs;
+    exchange.totalMs = timeLimits().download;
+    exchange.stallMs = timeLimits().downloadStall;
+    exchange.hooks = &hooks;
+
+    if (release.edition == "Free")
+    {
+        exchange.url = (serviceOrigin() + "/api/download/maravel-free?platform=" + word).toStdString();
+    }
+    else
+    {
+        exchange.post = true;
+        exchange.url = (serviceOrigin() + "/api/maravel/installer/download").toStdString();
+        exchange.body = jsonBody ({ { "platform", word }, { "version", release.version } });
+    }
+
+    std::unique_ptr<EVP_MD_CTX, HashDeleter> hash (EVP_MD_CTX_new());
+    require (hash != nullptr && EVP_DigestInit_ex (hash.get(), EVP_sha256(), nullptr) == 1, cannotConnect);
+
+    DownloadedPackage package;
+    const auto kept = takeWaitingDownload (release, package.bytes);
+
+    if (kept)
+    {
+        EVP_DigestUpdate (hash.get(), package.bytes.getData(), package.bytes.getSize());
+        exchange.resumeFrom = (juce::int64) package.bytes.getSize();
+        exchange.validator = kept->validator;
+    }
+
+    const auto outcome = exchangeWith (exchange, package.bytes, hash.get());
+
+    if (outcome.failure.isNotEmpty())
+    {
+        // Bytes the service would not continue go; a refusal leaves what
+        // was kept for a later try.
+        if (outcome.keepBytes && package.bytes.getSize() > 0)
+            keepWaitingDownload (release, package.bytes, outcome.validator.empty() ? exchange.validator : outcome.validator);
+        else if (outcome.discardKept)
+            discardWaitingDownload (release.edition);
+
+        if (outcome.cancelled)
+            throw Cancelled();
+
+        throw Failure (outcome.failure);
+    }
+
+    package.sha256 = hexDigest (hash.get());
+    return package;
 }
 
 juce::MemoryBlock download (const Release& release, const Progress& progress)
@@ -188,26 +582,9 @@ juce::MemoryBlock download (const Release& release, const Progress& progress)
 
 juce::MemoryBlock download (const Release& release, const Progress& progress, const BytesReceived& bytesReceived)
 {
-    const auto word = platformWord (release);
-
-    if (release.edition == "Free")
-        return request (juce::URL (serviceOrigin() + "/api/download/maravel-free?platform=" + word),
-                        false,
-                        packageLimit,
-                        downloadTimeoutMs,
-                        timeLimits().download,
-                        timeLimits().downloadStall,
-                        progress,
-                        bytesReceived);
-
-    const auto body = jsonBody ({ { "platform", word }, { "version", release.version } });
-    return request (juce::URL (serviceOrigin() + "/api/maravel/installer/download").withPOSTData (body),
-                    true,
-                    packageLimit,
-                    downloadTimeoutMs,
-                    timeLimits().download,
-                    timeLimits().downloadStall,
-                    progress,
-                    bytesReceived);
+    DownloadHooks hooks;
+    hooks.progress = progress;
+    hooks.bytesReceived = bytesReceived;
+    return downloadPackage (release, hooks).bytes;
 }
 } // namespace qv

@@ -77,7 +77,8 @@ export -f region_matches_preview
 check_button="28 345 230 40"
 install_button="274 345 348 40"
 save_log_button="28 514 210 30"
-download_bar="28 289 594 6"
+download_bar="28 289 474 6"
+cancel_button="522 277 100 30"
 
 # Closes the window as a user does, through the window manager.
 close_window()

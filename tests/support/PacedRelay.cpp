@@ -2,8 +2,8 @@
 //
 // Stands between the installer and the development service, both on
 // 127.0.0.1, and passes every request and answer through unchanged, except
-// that a package download (a path holding "download" answered with 200) is
-// sent in pieces at the pace its standard input sets: its size goes out in
+// that a package download (a path holding "download" answered with 200, or
+// with 206 for a range) is sent in pieces at the pace its standard input sets: its size goes out in
 // Content-Length at once, then before each piece the relay reads one line
 // holding the number of bytes to send next. At the end of its standard input
 // it sends the rest. So a test can hold a download at an exact byte count for
@@ -59,11 +59,15 @@ int main (int argc, char* argv[])
         server.set_write_timeout (600, 0);
 
         const auto relay = [upstreamPort] (const httplib::Request& request, httplib::Response& response) {
+            // The service answers the range; httplib must not cut its answer
+            // once more.
+            const_cast<httplib::Request&> (request).ranges.clear();
+
             httplib::Client upstream ("127.0.0.1", upstreamPort);
             upstream.set_read_timeout (120, 0);
 
             httplib::Headers headers;
-            for (const auto* name : { "User-Agent", "Content-Type" })
+            for (const auto* name : { "User-Agent", "Content-Type", "Range", "If-Range" })
                 if (request.has_header (name))
                     headers.emplace (name, request.get_header_value (name));
 
@@ -80,7 +84,11 @@ int main (int argc, char* argv[])
             response.status = answer->status;
             const auto type = answer->get_header_value ("Content-Type");
 
-            if (answer->status != 200 || request.path.find ("download") == std::string::npos)
+            for (const auto* name : { "ETag", "Content-Range" })
+                if (answer->has_header (name))
+                    response.set_header (name, answer->get_header_value (name));
+
+            if ((answer->status != 200 && answer->status != 206) || request.path.find ("download") == std::string::npos)
                 return response.set_content (answer->body, type.c_str());
 
             auto body = std::make_shared<std::string> (answer->body);

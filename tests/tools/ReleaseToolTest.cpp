@@ -434,6 +434,14 @@ TEST (release_tool, verify_runs_the_installers_checks_on_a_release)
     testing_support::writeBytes (broken, brokenBytes.getData(), brokenBytes.getSize());
     const auto brokenFeed = feedFor (broken, "broken.json", now() + 3600);
 
+    // One byte over what the installer's service client takes.
+    const auto oversized = folder.child ("oversized.zip");
+    ASSERT_TRUE (package.copyFileTo (oversized));
+    ASSERT_EQ (::truncate (oversized.getFullPathName().toRawUTF8(), 83886081), 0);
+    const auto oversizedFeed = folder.child ("oversized.json");
+    testing_support::writeText (oversizedFeed, feed.loadFileAsString() + juce::String::repeatedString (" ", 65537 - (int) feed.getSize()));
+    ASSERT_EQ (oversizedFeed.getSize(), 65537);
+
     struct Case
     {
         const char* name;
@@ -454,6 +462,8 @@ TEST (release_tool, verify_runs_the_installers_checks_on_a_release)
         { "a tampered package", tampered, feed, "Free", false, refusal ("Downloaded package hash does not match the signed release\\."), 1 },
         { "another edition", package, feed, "Premium", false, refusal ("Update is for another product or platform\\."), 1 },
         { "a broken seal", broken, brokenFeed, "Free", false, refusal ("Plugin code signature failed: [\\s\\S]*Tessaly\\.component[\\s\\S]*"), 1 },
+        { "a package over 80 MiB", oversized, feed, "Free", false, refusal ("Service response exceeds the allowed size\\."), 1 },
+        { "a feed over 64 KiB", package, oversizedFeed, "Free", false, refusal ("Service response exceeds the allowed size\\."), 1 },
     };
 
     for (const auto& c : cases)

@@ -14,10 +14,12 @@
 // and the reason.
 //
 // The folder is read afresh on every request, so packages can be added or
-// replaced while the service runs (the maker proves those with pack or
-// verify). Only regular files are offered: each is opened without following
+// replaced while the service runs. Only regular files with a single link that
+// are not the secret key itself are offered: each is opened without following
 // a link, refused beyond 80 MiB, and hashed for its feed and streamed for its
-// download from one open file, never loaded whole.
+// download from one open file, never loaded whole. A package that appears
+// after the start is checked as the start checks them, the first time it
+// would be offered; one that fails is never offered.
 //
 // The current release of a product and platform is its highest stable
 // version, or with --beta its highest version of all, betas included.
@@ -29,9 +31,17 @@
 //   POST /api/maravel/installer/download      {"platform": mac|windows, "version"}
 //        -> the Premium package of exactly that version
 //
+// Downloads carry an ETag (the package's SHA-256, quoted) and answer a single
+// byte range ("Range: bytes=N-" or "bytes=N-M", honoured unless an If-Range
+// names another tag) with 206 and its Content-Range; a range that starts at
+// or past the end gets 416.
+//
 // Each request is logged as one line on standard output: method, path (control
 // characters escaped, so that no path can forge a line), status. The process
-// cannot dump core, and slow clients time out after two seconds of silence.
+// cannot dump core. A client has a few seconds in all to send its whole
+// request, one address may hold only a few connections at once, and a request
+// body, chunked or not, is refused beyond 64 KiB, so slow, idle or flooding
+// clients cannot starve the others.
 
 #include "Arguments.h"
 #include "Commands.h"
@@ -44,12 +54,21 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <thread>
+#include <tuple>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,30 +109,36 @@ std::vector<Package> packagesIn (const juce::File& folder)
     return packages;
 }
 
-// Only a regular file is ever offered; a link or FIFO put there later is not.
-bool offered (const Package& package)
+// The secret key's file, which no package may ever be: a hard link to it has
+// its device and inode, and a regular file with one link cannot be another
+// name of anything.
+struct FileIdentity
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+FileIdentity identityOf (const juce::File& file)
 {
     struct stat status;
-    return ::lstat (package.file.getFullPathName().toRawUTF8(), &status) == 0 && S_ISREG (status.st_mode);
+    if (::stat (file.getFullPathName().toRawUTF8(), &status) != 0)
+        throw std::runtime_error (("cannot read " + file.getFullPathName() + ": " + systemError (errno)).toStdString());
+    return { status.st_dev, status.st_ino };
 }
 
-std::optional<Package> currentRelease (const juce::File& folder, const juce::String& edition, const juce::String& platform, bool beta)
+bool offerable (const struct stat& status, const FileIdentity& key)
 {
-    std::optional<Package> best;
-
-    for (const auto& package : packagesIn (folder))
-    {
-        const auto& release = package.release;
-        if (! offered (package) || release.edition != edition || release.platform != platform || (release.isBeta() && ! beta))
-            continue;
-
-        if (! best || qv::compareVersions (release.version, best->release.version) > 0)
-            best = package;
-    }
-
-    return best;
+    return S_ISREG (status.st_mode) && status.st_nlink == 1 && ! (status.st_dev == key.device && status.st_ino == key.inode);
 }
 
+// Opens a package for offering, or throws when it may not be offered.
+OpenFile openOffered (const Package& package, const FileIdentity& key)
+{
+    auto opened = openRegularFile (package.file, largestPackage);
+    if (! offerable (opened.status, key))
+        throw std::runtime_error ("will not serve " + package.file.getFileName().toStdString() + ": not a file of its own");
+    return opened;
+}
 juce::String platformForWord (const std::string& word)
 {
     if (word == "mac")
@@ -129,15 +154,66 @@ void answer (httplib::Response& response, int status, const std::string& text)
     response.set_content (text + "\n", "text/plain");
 }
 
-// Streams the package from one open file, read piece by piece as the
-// client takes it.
-void sendPackage (httplib::Response& response, const Package& package)
+// The single byte range asked for, as its first and last byte, when the
+// request asks for one this service honours; nothing for the whole body.
+// first may lie past the end (an unsatisfiable range).
+std::optional<std::pair<juce::int64, juce::int64>> rangeAskedFor (const httplib::Request& request, const std::string& etag, juce::int64 size)
 {
-    const auto opened = std::make_shared<OpenFile> (openRegularFile (package.file, largestPackage));
+    if (! request.has_header ("Range"))
+        return {};
 
-    response.set_content_provider ((size_t) opened->status.st_size, "application/zip", [opened] (size_t offset, size_t length, httplib::DataSink& sink) {
+    // A range of another version of the package would splice two packages.
+    if (request.has_header ("If-Range") && request.get_header_value ("If-Range") != etag)
+        return {};
+
+    static const std::regex single ("bytes=([0-9]{1,15})-([0-9]{0,15})");
+    std::smatch parts;
+    const auto value = request.get_header_value ("Range");
+    if (! std::regex_match (value, parts, single))
+        return {};
+
+    const auto first = (juce::int64) std::stoll (parts[1].str());
+    auto last = parts[2].length() > 0 ? (juce::int64) std::stoll (parts[2].str()) : size - 1;
+    if (last < first && first < size)
+        return {};
+
+    return std::make_pair (first, std::min (last, size - 1));
+}
+
+// Streams the package, or the range asked for, from one open file, read
+// piece by piece as the client takes it.
+void sendPackage (const httplib::Request& request, httplib::Response& response, OpenFile file, const juce::String& sha256)
+{
+    const auto opened = std::make_shared<OpenFile> (std::move (file));
+    const auto size = (juce::int64) opened->status.st_size;
+    const auto etag = "\"" + sha256.toStdString() + "\"";
+    const auto range = rangeAskedFor (request, etag, size);
+
+    // httplib would apply the request's ranges to the answer once more, and
+    // drops the connection for one past the end: the ranges are answered here.
+    const_cast<httplib::Request&> (request).ranges.clear();
+
+    response.set_header ("ETag", etag);
+    response.set_header ("Accept-Ranges", "bytes");
+
+    if (range && range->first >= size)
+    {
+        response.set_header ("Content-Range", "bytes */" + std::to_string (size));
+        return answer (response, 416, "The range starts past the end of the package.");
+    }
+
+    const auto first = range ? range->first : 0;
+    const auto length = range ? range->second - range->first + 1 : size;
+
+    if (range)
+    {
+        response.status = 206;
+        response.set_header ("Content-Range", "bytes " + std::to_string (range->first) + "-" + std::to_string (range->second) + "/" + std::to_string (size));
+    }
+
+    response.set_content_provider ((size_t) length, "application/zip", [opened, first] (size_t offset, size_t length, httplib::DataSink& sink) {
         std::vector<char> piece (std::min<size_t> (length, 1 << 16));
-        const auto count = ::pread (opened->descriptor.get(), piece.data(), piece.size(), (off_t) offset);
+        const auto count = ::pread (opened->descriptor.get(), piece.data(), piece.size(), (off_t) (first + (juce::int64) offset));
         return count > 0 && sink.write (piece.data(), (size_t) count);
     });
 }
@@ -154,28 +230,98 @@ std::string feedFor (const Package& package, const juce::String& sha256, const S
     return signedFeed (fields, key);
 }
 
-// Checks every package in the folder as an installer would; throws naming
-// the first one that fails and why.
-void checkPackages (const juce::File& folder, const SecretKey& key)
+// Checks a package as an installer would, from its open file; returns its
+// SHA-256 or throws naming it and the reason.
+juce::String checkPackage (const Package& package, const OpenFile& opened, const SecretKey& key)
 {
-    for (const auto& package : packagesIn (folder))
-    {
-        const auto name = package.file.getFileName().toStdString();
+    const auto name = package.file.getFileName().toStdString();
 
-        try
-        {
-            const auto bytes = readRegularFile (package.file, largestPackage);
-            const auto feed = feedFor (package, sha256Hex (bytes.getData(), bytes.getSize()), key);
-            PackageContents contents;
-            verifyRelease (juce::String::fromUTF8 (feed.data(), (int) feed.size()), bytes, package.release.edition, package.release.platform, true,
-                           key.publicKeyHex(), contents);
-        }
-        catch (const std::exception& failure)
-        {
-            throw std::runtime_error ("will not serve " + name + ": " + failure.what());
-        }
+    try
+    {
+        const auto bytes = readWhole (opened, package.file);
+        const auto sha256 = sha256Hex (bytes.getData(), bytes.getSize());
+        const auto feed = feedFor (package, sha256, key);
+        PackageContents contents;
+        verifyRelease (juce::String::fromUTF8 (feed.data(), (int) feed.size()), bytes, package.release.edition, package.release.platform, true,
+                       key.publicKeyHex(), contents);
+        return sha256;
+    }
+    catch (const std::exception& failure)
+    {
+        throw std::runtime_error ("will not serve " + name + ": " + failure.what());
     }
 }
+
+// The packages checked so far, by the identity of their file's content (a
+// file replaced or rewritten is a new one), with their SHA-256 or the reason
+// they are not offered.
+class CheckedPackages final
+{
+public:
+    CheckedPackages (const SecretKey& keyToUse, FileIdentity keyFileToUse) : key (keyToUse), keyFile (keyFileToUse) {}
+
+    // The package's open file and its SHA-256 when it may be offered. Checks
+    // it the first time; the same file is never checked twice.
+    std::optional<std::pair<OpenFile, juce::String>> offer (const Package& package)
+    {
+        try
+        {
+            auto opened = openOffered (package, keyFile);
+            const auto& st = opened.status;
+            const Identity identity { st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec };
+
+            {
+                const std::lock_guard<std::mutex> lock (mutex);
+                if (const auto known = checked.find (identity); known != checked.end())
+                {
+                    if (known->second.isEmpty())
+                        return {};
+                    return std::make_pair (std::move (opened), known->second);
+                }
+            }
+
+            juce::String sha256;
+            try
+            {
+                sha256 = checkPackage (package, opened, key);
+            }
+            catch (const std::exception& failure)
+            {
+                std::cerr << "ondrel-release serve: " << failure.what() << std::endl;
+            }
+
+            const std::lock_guard<std::mutex> lock (mutex);
+            checked[identity] = sha256;
+            if (sha256.isEmpty())
+                return {};
+            return std::make_pair (std::move (opened), sha256);
+        }
+        catch (const std::exception&)
+        {
+            return {};
+        }
+    }
+
+    // The start: every package must pass, or the service does not start.
+    void checkAll (const juce::File& folder)
+    {
+        for (const auto& package : packagesIn (folder))
+        {
+            const auto opened = openOffered (package, keyFile);
+            const auto sha256 = checkPackage (package, opened, key);
+            const auto& st = opened.status;
+            checked[{ st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec }] = sha256;
+        }
+    }
+
+private:
+    using Identity = std::tuple<dev_t, ino_t, off_t, time_t, long, time_t, long>;
+
+    const SecretKey& key;
+    const FileIdentity keyFile;
+    std::mutex mutex;
+    std::map<Identity, juce::String> checked;
+};
 
 std::optional<nlohmann::json> jsonObject (const std::string& body)
 {
@@ -194,16 +340,40 @@ std::string textMember (const nlohmann::json& object, const char* name)
 class DevelopmentService final
 {
 public:
-    DevelopmentService (const juce::File& releasesToUse, const SecretKey& keyToUse, bool betaToUse)
+    DevelopmentService (const juce::File& releasesToUse, const SecretKey& keyToUse, CheckedPackages& checkedToUse, bool betaToUse)
         : releases (releasesToUse)
         , key (keyToUse)
+        , checked (checkedToUse)
         , beta (betaToUse)
     {
     }
 
-    void updates (const httplib::Request& request, httplib::Response& response) const
+    // The highest version offered, with its open file and SHA-256.
+    std::optional<std::tuple<Package, OpenFile, juce::String>> currentRelease (const juce::String& edition, const juce::String& platform) const
     {
-        const auto body = jsonObject (request.body);
+        std::vector<Package> candidates;
+
+        for (const auto& package : packagesIn (releases))
+        {
+            const auto& release = package.release;
+            if (release.edition == edition && release.platform == platform && (! release.isBeta() || beta))
+                candidates.push_back (package);
+        }
+
+        std::sort (candidates.begin(), candidates.end(), [] (const Package& a, const Package& b) {
+            return qv::compareVersions (a.release.version, b.release.version) > 0;
+        });
+
+        for (const auto& package : candidates)
+            if (auto offered = checked.offer (package))
+                return std::make_tuple (package, std::move (offered->first), offered->second);
+
+        return {};
+    }
+
+    void updates (const std::string& requestBody, httplib::Response& response) const
+    {
+        const auto body = jsonObject (requestBody);
         if (! body)
             return answer (response, 400, "Expected a JSON object with product and platform.");
 
@@ -216,12 +386,11 @@ public:
         if (platform != "macos-universal" && platform != "windows-x64")
             return answer (response, 404, "Unknown platform: " + platform.toStdString());
 
-        const auto package = currentRelease (releases, edition, platform, beta);
-        if (! package)
+        const auto found = currentRelease (edition, platform);
+        if (! found)
             return answer (response, 404, "No release of " + product + " for " + platform.toStdString() + ".");
 
-        const auto opened = openRegularFile (package->file, largestPackage);
-        response.set_content (feedFor (*package, sha256Hex (opened, package->file), key), "application/json");
+        response.set_content (feedFor (std::get<0> (*found), std::get<2> (*found), key), "application/json");
     }
 
     void freeDownload (const httplib::Request& request, httplib::Response& response) const
@@ -231,16 +400,16 @@ public:
         if (platform.isEmpty())
             return answer (response, 400, "Unknown platform: " + word);
 
-        const auto package = currentRelease (releases, "Free", platform, beta);
-        if (! package)
+        auto found = currentRelease ("Free", platform);
+        if (! found)
             return answer (response, 404, "No Free release for " + word + ".");
 
-        sendPackage (response, *package);
+        sendPackage (request, response, std::move (std::get<1> (*found)), std::get<2> (*found));
     }
 
-    void premiumDownload (const httplib::Request& request, httplib::Response& response) const
+    void premiumDownload (const httplib::Request& request, const std::string& requestBody, httplib::Response& response) const
     {
-        const auto body = jsonObject (request.body);
+        const auto body = jsonObject (requestBody);
         if (! body)
             return answer (response, 400, "Expected a JSON object with platform and version.");
 
@@ -251,8 +420,9 @@ public:
             return answer (response, 400, "Unknown platform: " + word);
 
         for (const auto& package : packagesIn (releases))
-            if (offered (package) && package.release.edition == "Premium" && package.release.platform == platform && package.release.version.toStdString() == version)
-                return sendPackage (response, package);
+            if (package.release.edition == "Premium" && package.release.platform == platform && package.release.version.toStdString() == version)
+                if (auto offered = checked.offer (package))
+                    return sendPackage (request, response, std::move (offered->first), offered->second);
 
         answer (response, 404, "No Premium release " + version + " for " + word + ".");
     }
@@ -260,8 +430,160 @@ public:
 private:
     juce::File releases;
     const SecretKey& key;
+    CheckedPackages& checked;
     bool beta;
 };
+
+// httplib's server with two bounds its options lack: a client has
+// requestSeconds in all to send its whole request (httplib bounds each
+// receive only, so a byte every second holds a worker for hours), and one
+// address may hold at most connectionsPerClient connections at once (the
+// rest are closed unanswered). Each connection carries one request.
+class BoundedServer final : public httplib::Server
+{
+public:
+    static constexpr int requestSeconds = 4;
+    static constexpr int connectionsPerClient = 8;
+
+    BoundedServer() : watcher ([this] { watch(); }) {}
+
+    ~BoundedServer() override
+    {
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            stopping = true;
+        }
+        changed.notify_one();
+        watcher.join();
+    }
+
+    // The request of the calling worker's connection has been read whole:
+    // its answer may take as long as the client takes to read it.
+    static void requestRead()
+    {
+        if (current != nullptr)
+            current->store (false);
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    struct Watched
+    {
+        int descriptor; // a duplicate, so the number cannot be reused meanwhile
+        Clock::time_point deadline;
+        std::shared_ptr<std::atomic<bool>> reading;
+    };
+
+    bool process_and_close_socket (socket_t socket) override
+    {
+        const auto client = peerAddress (socket);
+
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            if (connections[client] >= connectionsPerClient)
+            {
+                ::close (socket);
+                return false;
+            }
+            ++connections[client];
+        }
+
+        auto reading = std::make_shared<std::atomic<bool>> (true);
+        const auto watchedDescriptor = ::dup (socket);
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            watched.push_back ({ watchedDescriptor, Clock::now() + std::chrono::seconds (requestSeconds), reading });
+        }
+        changed.notify_one();
+
+        current = reading.get();
+        const auto result = httplib::Server::process_and_close_socket (socket);
+        current = nullptr;
+
+        const std::lock_guard<std::mutex> lock (mutex);
+        watched.erase (std::remove_if (watched.begin(), watched.end(), [&] (const Watched& w) { return w.reading == reading; }), watched.end());
+        if (watchedDescriptor >= 0)
+            ::close (watchedDescriptor);
+        if (--connections[client] == 0)
+            connections.erase (client);
+        return result;
+    }
+
+    static std::string peerAddress (socket_t socket)
+    {
+        sockaddr_storage address {};
+        socklen_t length = sizeof (address);
+        char text[INET6_ADDRSTRLEN] = {};
+
+        if (::getpeername (socket, reinterpret_cast<sockaddr*> (&address), &length) != 0)
+            return {};
+        if (address.ss_family == AF_INET)
+            ::inet_ntop (AF_INET, &reinterpret_cast<sockaddr_in*> (&address)->sin_addr, text, sizeof (text));
+        else if (address.ss_family == AF_INET6)
+            ::inet_ntop (AF_INET6, &reinterpret_cast<sockaddr_in6*> (&address)->sin6_addr, text, sizeof (text));
+        return text;
+    }
+
+    // Cuts the connections whose request has not arrived whole in time; the
+    // worker reading it then sees the end of the stream.
+    void watch()
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+
+        while (! stopping)
+        {
+            auto next = Clock::now() + std::chrono::seconds (1);
+
+            for (auto& w : watched)
+            {
+                if (! w.reading->load())
+                    continue;
+                if (Clock::now() >= w.deadline)
+                {
+                    ::shutdown (w.descriptor, SHUT_RDWR);
+                    w.reading->store (false);
+                }
+                else
+                {
+                    next = std::min (next, w.deadline);
+                }
+            }
+
+            changed.wait_until (lock, next);
+        }
+    }
+
+    static thread_local std::atomic<bool>* current;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, int> connections;
+    std::vector<Watched> watched;
+    bool stopping = false;
+    std::thread watcher;
+};
+
+thread_local std::atomic<bool>* BoundedServer::current = nullptr;
+
+constexpr size_t largestRequestBody = 65536;
+
+// A POST body read through httplib's content reader, so that a chunked body
+// is capped as one with a Content-Length is; nothing when it is too large.
+std::optional<std::string> boundedBody (const httplib::ContentReader& reader)
+{
+    std::string body;
+    const auto whole = reader ([&body] (const char* data, size_t length) {
+        if (body.size() + length > largestRequestBody)
+            return false;
+        body.append (data, length);
+        return true;
+    });
+
+    if (! whole)
+        return {};
+    return body;
+}
 
 int port (const Arguments& arguments)
 {
@@ -283,11 +605,13 @@ int serveCommand (const juce::StringArray& args)
             throw std::runtime_error (("no releases folder at " + releases.getFullPathName()).toStdString());
 
         protectSecrets();
-        const SecretKey key (arguments.file ("--secret"));
-        checkPackages (releases, key);
-        const DevelopmentService service (releases, key, arguments.has ("--beta"));
+        const auto secretFile = arguments.file ("--secret");
+        const SecretKey key (secretFile);
+        CheckedPackages checked (key, identityOf (secretFile));
+        checked.checkAll (releases);
+        const DevelopmentService service (releases, key, checked, arguments.has ("--beta"));
 
-        httplib::Server server;
+        BoundedServer server;
 
         // httplib's default adds SO_REUSEPORT, which would let a second service
         // share the port silently instead of failing to start.
@@ -295,19 +619,32 @@ int serveCommand (const juce::StringArray& args)
             int yes = 1;
             ::setsockopt (socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof (yes));
         });
-        server.set_payload_max_length (65536);
+        server.set_payload_max_length (largestRequestBody);
+        server.set_tcp_nodelay (true);
 
-        // A client that stops sending holds a worker for two seconds at most,
-        // and there are workers enough that a few such clients stall nobody.
+        // A client that stops sending holds a worker for a few seconds at
+        // most, one address holds a few workers at most, and there are
+        // workers enough that such clients stall nobody.
         server.new_task_queue = [] { return new httplib::ThreadPool (32); };
         server.set_read_timeout (2, 0);
-        server.set_keep_alive_timeout (2);
-        server.set_keep_alive_max_count (20);
+        server.set_keep_alive_max_count (1);
+
+        // A body on anything but a POST (which reads it capped, below) is
+        // refused unread: httplib would read a chunked one without limit.
+        server.set_pre_routing_handler ([] (const httplib::Request& request, httplib::Response& response) {
+            const auto length = request.get_header_value ("Content-Length");
+            const auto hasBody = request.has_header ("Transfer-Encoding") || (! length.empty() && length != "0");
+            if (request.method == "POST" || ! hasBody)
+                return httplib::Server::HandlerResponse::Unhandled;
+            answer (response, 413, "Request refused.");
+            return httplib::Server::HandlerResponse::Handled;
+        });
 
         const auto guarded = [] (auto handler) {
             return [handler] (const httplib::Request& request, httplib::Response& response) {
                 try
                 {
+                    BoundedServer::requestRead();
                     handler (request, response);
                 }
                 catch (const std::exception& failure)
@@ -317,9 +654,27 @@ int serveCommand (const juce::StringArray& args)
             };
         };
 
-        server.Post ("/api/maravel/updates", guarded ([&] (const auto& q, auto& r) { service.updates (q, r); }));
+        const auto withBody = [] (auto handler) {
+            return [handler] (const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& reader) {
+                try
+                {
+                    const auto body = boundedBody (reader);
+                    BoundedServer::requestRead();
+                    if (! body)
+                        return answer (response, 413, "Request refused.");
+                    handler (request, *body, response);
+                }
+                catch (const std::exception& failure)
+                {
+                    answer (response, 500, failure.what());
+                }
+            };
+        };
+
+        server.Post ("/api/maravel/updates", withBody ([&] (const auto&, const auto& body, auto& r) { service.updates (body, r); }));
         server.Get ("/api/download/maravel-free", guarded ([&] (const auto& q, auto& r) { service.freeDownload (q, r); }));
-        server.Post ("/api/maravel/installer/download", guarded ([&] (const auto& q, auto& r) { service.premiumDownload (q, r); }));
+        server.Post ("/api/maravel/installer/download", withBody ([&] (const auto& q, const auto& body, auto& r) { service.premiumDownload (q, body, r); }));
+        server.Post (".*", withBody ([] (const auto&, const auto&, auto& r) { answer (r, 404, "Not found."); }));
 
         server.set_error_handler (httplib::Server::HandlerWithResponse ([] (const httplib::Request&, httplib::Response& response) {
             if (! response.body.empty())

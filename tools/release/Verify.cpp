@@ -6,7 +6,8 @@
 // installer's own), then extract with every bundle's binary verified, in a
 // temporary folder that is always removed. Prints one line naming the release
 // and what it holds, exit status 0; or the installer's refusal, word for word,
-// exit status 1. --ignore-expiry skips the feed's two-hour window, as the
+// exit status 1 (a feed over 64 KiB or a package over 80 MiB, as the service
+// client refuses them: "Service response exceeds the allowed size."). --ignore-expiry skips the feed's two-hour window, as the
 // installer does for its receipts.
 
 #include "Arguments.h"
@@ -15,6 +16,23 @@
 #include "Installable.h"
 
 #include <iostream>
+#include <limits>
+
+namespace
+{
+// The installer's cap on a release check's answer.
+constexpr juce::int64 largestFeed = 65536;
+
+// The file's bytes, or the installer's refusal when it holds more than
+// limit of them.
+juce::MemoryBlock readWithin (const juce::File& file, juce::int64 limit)
+{
+    const auto opened = openRegularFile (file, std::numeric_limits<juce::int64>::max());
+    if ((juce::int64) opened.status.st_size > limit)
+        throw qv::Failure ("Service response exceeds the allowed size.");
+    return readWhole (opened, file);
+}
+} // namespace
 
 int verifyCommand (const juce::StringArray& args)
 {
@@ -26,10 +44,10 @@ int verifyCommand (const juce::StringArray& args)
         const auto edition = arguments.required ("--edition");
         const auto platform = arguments.required ("--platform");
 
-        // A little over the installer's limits, so that its own checks refuse
-        // what is too large, with its own messages.
-        const auto feedBytes = readRegularFile (feedFile, 1 << 20);
-        const auto package = readRegularFile (packageFile, largestPackage + 1);
+        // What the installer's service client would not take, refused in its
+        // words before anything is read.
+        const auto feedBytes = readWithin (feedFile, largestFeed);
+        const auto package = readWithin (packageFile, largestPackage);
 
         PackageContents contents;
         const auto release = verifyRelease (juce::String::fromUTF8 (static_cast<const char*> (feedBytes.getData()), (int) feedBytes.getSize()),
