@@ -68,6 +68,7 @@
 #include <optional>
 #include <regex>
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -434,27 +435,94 @@ private:
     bool beta;
 };
 
-// httplib's server with two bounds its options lack: a client has
-// requestSeconds in all to send its whole request (httplib bounds each
-// receive only, so a byte every second holds a worker for hours), and one
-// address may hold at most connectionsPerClient connections at once (the
-// rest are closed unanswered). Each connection carries one request.
-class BoundedServer final : public httplib::Server
+// httplib 0.11 bounds each receive but not a whole request, and not the
+// connections of one client, and keeps the function that serves one accepted
+// connection private. An explicit instantiation may name private members (the
+// language exempts it from access checks): this one hands out that function
+// and the listening socket it checks, so the service runs its own accept loop.
+using ServeConnection = bool (httplib::Server::*) (socket_t);
+using ListeningSocket = std::atomic<socket_t> httplib::Server::*;
+
+template <ServeConnection serve, ListeningSocket listening>
+struct HttplibInsides
+{
+    friend ServeConnection serveConnection() { return serve; }
+    friend ListeningSocket listeningSocket() { return listening; }
+};
+
+ServeConnection serveConnection();
+ListeningSocket listeningSocket();
+template struct HttplibInsides<&httplib::Server::process_and_close_socket, &httplib::Server::svr_sock_>;
+
+// Accepts connections for an httplib server with two more bounds: a client
+// has requestSeconds in all to send its whole request (a byte every second
+// would otherwise hold a worker for hours), and one address may hold at most
+// connectionsPerClient connections at once, waiting ones included (the rest
+// are closed unanswered). The server must carry one request per connection.
+class BoundedListener final
 {
 public:
     static constexpr int requestSeconds = 4;
     static constexpr int connectionsPerClient = 8;
 
-    BoundedServer() : watcher ([this] { watch(); }) {}
+    BoundedListener (httplib::Server& serverToUse, int port)
+        : server (serverToUse), listener (::socket (AF_INET, SOCK_STREAM, 0))
+    {
+        // SO_REUSEADDR alone: SO_REUSEPORT would let a second service share the
+        // port silently instead of failing to start.
+        int yes = 1;
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons ((uint16_t) port);
+        address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
 
-    ~BoundedServer() override
+        if (listener.get() < 0 || ::setsockopt (listener.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof (yes)) != 0
+            || ::bind (listener.get(), reinterpret_cast<sockaddr*> (&address), sizeof (address)) != 0 || ::listen (listener.get(), 128) != 0)
+            throw std::runtime_error ("cannot listen on 127.0.0.1:" + std::to_string (port) + " (is another service running there?)");
+
+        // httplib serves a connection only while its listening socket is set.
+        server.*listeningSocket() = listener.get();
+    }
+
+    ~BoundedListener()
     {
         {
             const std::lock_guard<std::mutex> lock (mutex);
             stopping = true;
         }
         changed.notify_one();
-        watcher.join();
+        if (watcher.joinable())
+            watcher.join();
+    }
+
+    // Serves until the process ends.
+    void run()
+    {
+        watcher = std::thread ([this] { watch(); });
+        httplib::ThreadPool workers (32);
+
+        for (;;)
+        {
+            const auto connection = ::accept (listener.get(), nullptr, nullptr);
+            if (connection < 0)
+                continue;
+
+            int yes = 1;
+            ::setsockopt (connection, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof (yes));
+
+            const auto client = peerAddress (connection);
+            {
+                const std::lock_guard<std::mutex> lock (mutex);
+                if (connections[client] >= connectionsPerClient)
+                {
+                    ::close (connection);
+                    continue;
+                }
+                ++connections[client];
+            }
+
+            workers.enqueue ([this, connection, client] { serve (connection, client); });
+        }
     }
 
     // The request of the calling worker's connection has been read whole:
@@ -470,58 +538,39 @@ private:
 
     struct Watched
     {
-        int descriptor; // a duplicate, so the number cannot be reused meanwhile
+        Descriptor descriptor; // a duplicate, so the number cannot be reused meanwhile
         Clock::time_point deadline;
         std::shared_ptr<std::atomic<bool>> reading;
     };
 
-    bool process_and_close_socket (socket_t socket) override
+    void serve (int connection, const std::string& client)
     {
-        const auto client = peerAddress (socket);
-
-        {
-            const std::lock_guard<std::mutex> lock (mutex);
-            if (connections[client] >= connectionsPerClient)
-            {
-                ::close (socket);
-                return false;
-            }
-            ++connections[client];
-        }
-
         auto reading = std::make_shared<std::atomic<bool>> (true);
-        const auto watchedDescriptor = ::dup (socket);
         {
             const std::lock_guard<std::mutex> lock (mutex);
-            watched.push_back ({ watchedDescriptor, Clock::now() + std::chrono::seconds (requestSeconds), reading });
+            watched.push_back ({ Descriptor (::dup (connection)), Clock::now() + std::chrono::seconds (requestSeconds), reading });
         }
         changed.notify_one();
 
         current = reading.get();
-        const auto result = httplib::Server::process_and_close_socket (socket);
+        (server.*serveConnection()) (connection); // closes the connection
         current = nullptr;
 
         const std::lock_guard<std::mutex> lock (mutex);
         watched.erase (std::remove_if (watched.begin(), watched.end(), [&] (const Watched& w) { return w.reading == reading; }), watched.end());
-        if (watchedDescriptor >= 0)
-            ::close (watchedDescriptor);
         if (--connections[client] == 0)
             connections.erase (client);
-        return result;
     }
 
-    static std::string peerAddress (socket_t socket)
+    static std::string peerAddress (int connection)
     {
-        sockaddr_storage address {};
+        sockaddr_in address {};
         socklen_t length = sizeof (address);
-        char text[INET6_ADDRSTRLEN] = {};
+        char text[INET_ADDRSTRLEN] = {};
 
-        if (::getpeername (socket, reinterpret_cast<sockaddr*> (&address), &length) != 0)
+        if (::getpeername (connection, reinterpret_cast<sockaddr*> (&address), &length) != 0)
             return {};
-        if (address.ss_family == AF_INET)
-            ::inet_ntop (AF_INET, &reinterpret_cast<sockaddr_in*> (&address)->sin_addr, text, sizeof (text));
-        else if (address.ss_family == AF_INET6)
-            ::inet_ntop (AF_INET6, &reinterpret_cast<sockaddr_in6*> (&address)->sin6_addr, text, sizeof (text));
+        ::inet_ntop (AF_INET, &address.sin_addr, text, sizeof (text));
         return text;
     }
 
@@ -539,9 +588,10 @@ private:
             {
                 if (! w.reading->load())
                     continue;
+
                 if (Clock::now() >= w.deadline)
                 {
-                    ::shutdown (w.descriptor, SHUT_RDWR);
+                    ::shutdown (w.descriptor.get(), SHUT_RDWR);
                     w.reading->store (false);
                 }
                 else
@@ -556,6 +606,8 @@ private:
 
     static thread_local std::atomic<bool>* current;
 
+    httplib::Server& server;
+    Descriptor listener;
     std::mutex mutex;
     std::condition_variable changed;
     std::map<std::string, int> connections;
@@ -564,7 +616,7 @@ private:
     std::thread watcher;
 };
 
-thread_local std::atomic<bool>* BoundedServer::current = nullptr;
+thread_local std::atomic<bool>* BoundedListener::current = nullptr;
 
 constexpr size_t largestRequestBody = 65536;
 
@@ -611,21 +663,12 @@ int serveCommand (const juce::StringArray& args)
         checked.checkAll (releases);
         const DevelopmentService service (releases, key, checked, arguments.has ("--beta"));
 
-        BoundedServer server;
-
-        // httplib's default adds SO_REUSEPORT, which would let a second service
-        // share the port silently instead of failing to start.
-        server.set_socket_options ([] (socket_t socket) {
-            int yes = 1;
-            ::setsockopt (socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof (yes));
-        });
+        httplib::Server server;
         server.set_payload_max_length (largestRequestBody);
-        server.set_tcp_nodelay (true);
 
         // A client that stops sending holds a worker for a few seconds at
         // most, one address holds a few workers at most, and there are
         // workers enough that such clients stall nobody.
-        server.new_task_queue = [] { return new httplib::ThreadPool (32); };
         server.set_read_timeout (2, 0);
         server.set_keep_alive_max_count (1);
 
@@ -644,7 +687,7 @@ int serveCommand (const juce::StringArray& args)
             return [handler] (const httplib::Request& request, httplib::Response& response) {
                 try
                 {
-                    BoundedServer::requestRead();
+                    BoundedListener::requestRead();
                     handler (request, response);
                 }
                 catch (const std::exception& failure)
@@ -659,7 +702,7 @@ int serveCommand (const juce::StringArray& args)
                 try
                 {
                     const auto body = boundedBody (reader);
-                    BoundedServer::requestRead();
+                    BoundedListener::requestRead();
                     if (! body)
                         return answer (response, 413, "Request refused.");
                     handler (request, *body, response);
@@ -689,8 +732,7 @@ int serveCommand (const juce::StringArray& args)
             std::cout << printable (request.method) << " " << printable (request.path) << " " << response.status << std::endl;
         });
 
-        if (! server.bind_to_port ("127.0.0.1", portNumber))
-            throw std::runtime_error ("cannot listen on 127.0.0.1:" + std::to_string (portNumber) + " (is another service running there?)");
+        BoundedListener listener (server, portNumber);
 
         std::cout << "Serving " << releases.getFullPathName() << " on http://127.0.0.1:" << portNumber
                   << ", signing with public key " << key.publicKeyHex() << std::endl;
@@ -699,7 +741,7 @@ int serveCommand (const juce::StringArray& args)
         if (! key.warning().empty())
             std::cerr << "ondrel-release serve: " << key.warning() << std::endl;
 
-        server.listen_after_bind();
+        listener.run();
         return 0;
     }
     catch (const std::exception& failure)
