@@ -8,6 +8,7 @@
 #include <platform/Platform.h>
 
 #include <algorithm>
+#include <csignal>
 
 using orchestration_testing::DevelopmentService;
 using orchestration_testing::FakeHost;
@@ -63,9 +64,13 @@ void expectInstallOutput (const std::string& out, const std::string& version)
 
     size_t i = 3;
     for (; i < lines.size() && lines[i].rfind ("Downloading / ", 0) == 0; ++i)
-        EXPECT_TRUE (qv::matches (lines[i], R"(Downloading / \d+\.\d MB)")) << lines[i];
+        EXPECT_TRUE (qv::matches (lines[i], R"(Downloading / \d+\.\d of \d+\.\d MB)")) << lines[i];
 
+    // One per tenth of the package at most, the whole package last.
     EXPECT_GT (i, 3u) << "no download line";
+    EXPECT_LE (i, 13u) << out;
+    const auto last = juce::StringArray::fromTokens (juce::String (lines[i - 1]), " ", {});
+    EXPECT_EQ (last[2], last[4]) << lines[i - 1];
     ASSERT_EQ (lines.size(), i + 6) << out;
     EXPECT_EQ (lines[i], "Verifying signed package and plugin files...");
 
@@ -315,11 +320,12 @@ TEST (ondrel_update, progress_lines_arrive_as_they_happen_and_a_closed_reader_st
     EXPECT_EQ (update.readLine(), "Available: 1.4.0 / Free.");
     EXPECT_EQ (update.readLine(), "Checking running audio apps...");
 
-    // The download has begun and waits for the relay: its first chunk is
+    // The download has begun and waits for the relay: its first tenth is
     // on standard output while the program still runs.
-    ASSERT_GT (relay.awaitDownload(), 1 << 20);
-    relay.send (65536);
-    EXPECT_EQ (update.readLine(), "Downloading / 0.1 MB");
+    const auto size = relay.awaitDownload();
+    ASSERT_GT (size, 1 << 20);
+    relay.send (size / 10 + 1);
+    EXPECT_TRUE (qv::matches (update.readLine(), R"(Downloading / 0\.1 of 1\.\d MB)"));
 
     // A reader that goes away (a script's `| head -4`) stops nothing: the
     // install goes on to its end.
@@ -331,5 +337,95 @@ TEST (ondrel_update, progress_lines_arrive_as_they_happen_and_a_closed_reader_st
     EXPECT_EQ (qv::installedVersion ("Free"), "1.4.0");
     EXPECT_FALSE (home.state().getChildFile ("transaction.json").exists());
     EXPECT_TRUE (home.stagingFolders().isEmpty());
+}
+
+TEST (ondrel_update, sigint_or_sigterm_cancels_the_download_and_the_next_install_resumes_it)
+{
+    struct Case
+    {
+        int signal, status;
+    };
+
+    for (const auto& c : { Case { SIGINT, 130 }, Case { SIGTERM, 143 } })
+    {
+        SCOPED_TRACE (c.signal);
+        const Home home;
+        home.publishLarge ("Free", "1.4.0", 1 << 20);
+
+        DevelopmentService service (CLI_UPSTREAM_PORT, home.releases());
+        ASSERT_TRUE (service.listening()) << service.firstLine();
+
+        {
+            orchestration_testing::PacedRelay relay (ORCHESTRATION_TEST_PORT, CLI_UPSTREAM_PORT);
+            ASSERT_TRUE (relay.listening()) << relay.firstLine();
+
+            const testing_support::TemporaryFolder folder;
+            engine_testing::ChildProgram update (underTest(), { "install" }, folder.child ("stderr"));
+
+            // Half the package has come: its last byte completes the fifth
+            // tenth, whose line is printed once every byte sent has arrived.
+            const auto size = relay.awaitDownload();
+            ASSERT_GT (size, 1 << 20);
+            const auto half = (size + 1) / 2;
+            relay.send (half);
+            const auto halfLine = qv::downloadProgressText (half, size).toStdString();
+            for (auto line = update.readLine(); line != halfLine; line = update.readLine())
+                ASSERT_FALSE (line.empty()) << "ended before half the download";
+
+            update.signal (c.signal);
+            EXPECT_EQ (update.wait(), c.status);
+            EXPECT_EQ (folder.child ("stderr").loadFileAsString(), "Download cancelled.\n");
+
+            // The bytes are kept; nothing was staged or installed.
+            const auto waiting = qv::waitingDownload ("Free");
+            ASSERT_TRUE (waiting.has_value());
+            EXPECT_EQ (waiting->bytes, half);
+            EXPECT_EQ (waiting->version, "1.4.0");
+            EXPECT_TRUE (home.stagingFolders().isEmpty());
+            EXPECT_EQ (qv::installedVersion ("Free"), "");
+            relay.release();
+        }
+
+        // The next install asks the service only for the rest.
+        const auto outcome = run ({ "install" });
+        EXPECT_EQ (outcome.status, 0) << outcome.err;
+        expectInstallOutput (outcome.out, "1.4.0");
+        EXPECT_FALSE (qv::waitingDownload ("Free").has_value());
+        EXPECT_FALSE (home.state().getChildFile ("free-download.part").exists());
+
+        const auto log = service.stop();
+        EXPECT_EQ (std::count (log.begin(), log.end(), "GET /api/download/maravel-free 206"), 1);
+    }
+}
+
+TEST (ondrel_update, kept_bytes_that_do_not_make_the_package_fail_the_hash_and_are_dropped)
+{
+    const Home home;
+    const auto package = home.publish ("Free", "1.4.0");
+    DevelopmentService service (home.releases());
+    ASSERT_TRUE (service.listening()) << service.firstLine();
+
+    // Bytes kept for this very release, but not its bytes.
+    const std::string wrong (1000, 'w');
+    testing_support::writeBytes (home.state().getChildFile ("free-download.part"), wrong.data(), wrong.size());
+    testing_support::writeText (home.state().getChildFile ("free-download.json"),
+                                "{\"version\": \"1.4.0\", \"sha256\": \"" + qv::digest (package) + "\", \"bytes\": \"1000\", \"validator\": \"\"}");
+    ASSERT_EQ (qv::waitingDownload ("Free")->bytes, 1000);
+
+    const auto failed = run ({ "install" });
+    EXPECT_EQ (failed.status, 1);
+    EXPECT_EQ (failed.err, "Downloaded package hash does not match the signed release.\n");
+    EXPECT_FALSE (qv::waitingDownload ("Free").has_value());
+    EXPECT_FALSE (home.state().getChildFile ("free-download.part").exists());
+    EXPECT_TRUE (home.stagingFolders().isEmpty());
+
+    // The next try downloads the whole package and installs it.
+    const auto installed = run ({ "install" });
+    EXPECT_EQ (installed.status, 0) << installed.err;
+    expectInstallOutput (installed.out, "1.4.0");
+
+    const auto log = service.stop();
+    EXPECT_EQ (std::count (log.begin(), log.end(), "GET /api/download/maravel-free 206"), 1);
+    EXPECT_EQ (std::count (log.begin(), log.end(), "GET /api/download/maravel-free 200"), 1);
 }
 } // namespace

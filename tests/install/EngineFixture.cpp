@@ -229,6 +229,12 @@ void ChildProgram::kill()
         ::kill (pid, SIGKILL);
 }
 
+void ChildProgram::signal (int number)
+{
+    if (! ended)
+        ::kill (pid, number);
+}
+
 int ChildProgram::wait()
 {
     if (ended)

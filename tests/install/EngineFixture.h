@@ -88,6 +88,9 @@ public:
 
     void kill();
 
+    // Sends it the signal (SIGINT, SIGTERM) while it runs.
+    void signal (int number);
+
     // Waits for it to end: its exit status, or minus the signal that ended it.
     int wait();
 

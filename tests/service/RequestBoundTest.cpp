@@ -16,6 +16,30 @@ namespace
 {
 using namespace std::chrono_literals;
 
+// A download cut off keeps its bytes in the state folder: under a temporary
+// HOME, for the whole suite.
+class SuiteHome final : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        folder = std::make_unique<testing_support::TemporaryFolder>();
+        home = std::make_unique<testing_support::ScopedEnvironment> ("HOME", folder->path().getFullPathName());
+    }
+
+    void TearDown() override
+    {
+        home.reset();
+        folder.reset();
+    }
+
+private:
+    std::unique_ptr<testing_support::TemporaryFolder> folder;
+    std::unique_ptr<testing_support::ScopedEnvironment> home;
+};
+
+const auto* const suiteHome = ::testing::AddGlobalTestEnvironment (new SuiteHome);
+
 struct Pace
 {
     size_t piece;                             // bytes sent at each beat, 0 for none

@@ -1,10 +1,13 @@
 // The update service client against a scripted HTTP server on loopback. The
 // engine's service origin is compiled in, so this suite is built with its own
 // settings pointing at SERVICE_TEST_PORT, which ctest keeps for it alone.
+// Downloads keep their partial bytes in the state folder, so each test that
+// downloads has a temporary HOME.
 
 #include <feed/SignedFeeds.h>
 
 #include <core/Core.h>
+#include <platform/Platform.h>
 #include <support/TestSupport.h>
 
 #include <httplib.h>
@@ -17,6 +20,29 @@
 namespace
 {
 using Answer = std::function<void (const httplib::Request&, httplib::Response&)>;
+
+// A temporary HOME, so the state folder (and the partial downloads kept in
+// it) belongs to the test alone.
+struct TemporaryHome
+{
+    testing_support::TemporaryFolder folder;
+    testing_support::ScopedEnvironment home { "HOME", folder.path().getFullPathName() };
+
+    juce::File state() const { return qv::stateDirectory(); }
+};
+
+// Every test here runs in one, beside any a test makes for itself.
+class SuiteHome final : public ::testing::Environment
+{
+public:
+    void SetUp() override { home = std::make_unique<TemporaryHome>(); }
+    void TearDown() override { home.reset(); }
+
+private:
+    std::unique_ptr<TemporaryHome> home;
+};
+
+const auto* const suiteHome = ::testing::AddGlobalTestEnvironment (new SuiteHome);
 
 struct SeenRequest
 {
@@ -49,6 +75,9 @@ public:
         });
 
         const auto handle = [this] (const httplib::Request& request, httplib::Response& response) {
+            // The answer is exactly what the test scripts: httplib would
+            // otherwise cut it to a requested range by itself.
+            const_cast<httplib::Request&> (request).ranges.clear();
             {
                 const std::lock_guard<std::mutex> lock (mutex);
                 seen.push_back ({ request.method, request.path, request.body, request.headers, request.params });
@@ -292,74 +321,112 @@ TEST (download, response_is_capped_at_80_mib)
         const auto package = qv::download (release ("Free"), recorder.progress());
         EXPECT_EQ (package.getSize(), 83886080u);
         EXPECT_EQ (package[0], 'F');
-        EXPECT_EQ (recorder.lines.size(), 1280u);
-        EXPECT_EQ (recorder.lines.back(), "Downloading / 80.0 MB");
+
+        // One line per tenth.
+        ASSERT_EQ (recorder.lines.size(), 10u);
+        EXPECT_EQ (recorder.lines.back(), "Downloading / 80.0 of 80.0 MB");
     }
     {
         LoopbackServer server (bodyOfSize (83886081));
         Recorder recorder;
         EXPECT_FAILURE (qv::download (release ("Premium"), recorder.progress()), "Service response exceeds the allowed size.");
-        EXPECT_EQ (recorder.lines.size(), 1280u);
+        EXPECT_EQ (recorder.lines.size(), 9u);
+        EXPECT_FALSE (qv::waitingDownload ("Premium").has_value());
     }
 }
 
-TEST (download, reports_progress_after_each_chunk_in_tenths_of_a_megabyte)
+// The figures of "Downloading / x.y of z.w MB" lines.
+std::vector<std::pair<double, double>> figuresOf (const std::vector<std::string>& lines)
 {
-    struct Case
+    std::vector<std::pair<double, double>> figures;
+    for (const auto& line : lines)
     {
-        size_t size;
-        std::vector<std::string> lines;
-    };
-
-    const Case cases[] = {
-        { 0, {} },
-        { 1, { "0.0" } },
-        { 52428, { "0.0" } },
-        { 52429, { "0.1" } },
-        { 65536, { "0.1" } },
-        { 65537, { "0.1", "0.1" } },
-        { 5 * 65536, { "0.1", "0.1", "0.2", "0.3", "0.3" } },
-    };
-
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (c.size);
-        LoopbackServer server (bodyOfSize (c.size));
-        Recorder recorder;
-        const auto package = qv::download (release ("Free"), recorder.progress());
-        EXPECT_EQ (package.getSize(), c.size);
-
-        std::vector<std::string> expected;
-        for (const auto& figure : c.lines)
-            expected.push_back ("Downloading / " + figure + " MB");
-        EXPECT_EQ (recorder.lines, expected);
+        EXPECT_TRUE (qv::matches (line, R"(Downloading / \d+\.\d( of \d+\.\d)? MB)")) << line;
+        const auto words = juce::StringArray::fromTokens (juce::String (line), " ", {});
+        figures.emplace_back (words[2].getDoubleValue(), words.size() > 4 ? words[4].getDoubleValue() : -1.0);
     }
-
-    LoopbackServer server (bodyOfSize (1048576 + 1));
-    Recorder recorder;
-    EXPECT_EQ (qv::download (release ("Free"), recorder.progress()).getSize(), 1048577u);
-    ASSERT_EQ (recorder.lines.size(), 17u);
-    EXPECT_EQ (recorder.lines[15], "Downloading / 1.0 MB");
-    EXPECT_EQ (recorder.lines[16], "Downloading / 1.0 MB");
+    return figures;
 }
 
-TEST (download, reports_the_bytes_received_and_the_size_the_service_stated_after_each_chunk)
+TEST (download, logs_one_progress_line_per_tenth_and_the_last_in_tenths_of_a_megabyte)
 {
-    using Counts = std::vector<std::pair<juce::int64, juce::int64>>;
-
-    // A body of 150000 bytes: two whole chunks and the rest.
-    const Counts stated { { 65536, 150000 }, { 131072, 150000 }, { 150000, 150000 } };
-    const Counts unstated { { 65536, -1 }, { 131072, -1 }, { 150000, -1 } };
-
     struct Case
     {
         const char* name;
         Answer answer;
-        Counts counts;
+        std::vector<std::string> lines; // empty: ten lines rising to the last
+        std::string last;
+    };
+
+    const auto chunked = [] (size_t size) -> Answer {
+        return [size] (const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider ("application/zip", [size] (size_t offset, httplib::DataSink& sink) {
+                if (offset >= size)
+                {
+                    sink.done();
+                    return true;
+                }
+                const std::string piece (std::min<size_t> (50000, size - offset), 'c');
+                return sink.write (piece.data(), piece.size());
+            });
+        };
     };
 
     const Case cases[] = {
-        { "with a Content-Length", bodyOfSize (150000), stated },
+        { "an empty body", bodyOfSize (0), {}, "" },
+        { "one byte", bodyOfSize (1), { "Downloading / 0.0 of 0.0 MB" }, "" },
+        { "19.1 MB", bodyOfSize (20027801), {}, "Downloading / 19.1 of 19.1 MB" },
+        // Without a stated size, a line per 8 MiB and the last one.
+        { "150000 bytes in chunks", chunked (150000), { "Downloading / 0.1 MB" }, "" },
+        { "9 MiB in chunks", chunked (9 << 20), { "Downloading / 8.0 MB", "Downloading / 9.0 MB" }, "" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        LoopbackServer server (c.answer);
+        Recorder recorder;
+        qv::download (release ("Free"), recorder.progress());
+
+        if (c.last.empty())
+        {
+            if (std::string (c.name).find ("9 MiB") != std::string::npos)
+            {
+                // Where the line for 8 MiB falls depends on the pieces.
+                ASSERT_EQ (recorder.lines.size(), 2u);
+                EXPECT_TRUE (recorder.lines[0] == "Downloading / 8.0 MB" || recorder.lines[0] == "Downloading / 8.1 MB") << recorder.lines[0];
+                EXPECT_EQ (recorder.lines[1], "Downloading / 9.0 MB");
+            }
+            else
+            {
+                EXPECT_EQ (recorder.lines, c.lines);
+            }
+            continue;
+        }
+
+        ASSERT_EQ (recorder.lines.size(), 10u);
+        EXPECT_EQ (recorder.lines.back(), c.last);
+        const auto figures = figuresOf (recorder.lines);
+        for (size_t i = 0; i < figures.size(); ++i)
+        {
+            // Each line at or just past its tenth of 19.1.
+            EXPECT_GE (figures[i].first, 1.9 * (double) (i + 1) - 0.05) << recorder.lines[i];
+            EXPECT_LE (figures[i].first, 1.91 * (double) (i + 1) + 0.15) << recorder.lines[i];
+        }
+    }
+}
+
+TEST (download, reports_the_bytes_received_and_the_size_the_service_stated_after_each_chunk)
+{
+    struct Case
+    {
+        const char* name;
+        Answer answer;
+        juce::int64 stated;
+    };
+
+    const Case cases[] = {
+        { "with a Content-Length", bodyOfSize (150000), 150000 },
         { "sent in chunks, without one",
           [] (const httplib::Request&, httplib::Response& response) {
               response.set_chunked_content_provider ("application/zip", [] (size_t offset, httplib::DataSink& sink) {
@@ -372,8 +439,7 @@ TEST (download, reports_the_bytes_received_and_the_size_the_service_stated_after
                   return sink.write (piece.data(), piece.size());
               });
           },
-          unstated },
-        { "an empty body", bodyOfSize (0), {} },
+          -1 },
     };
 
     for (const auto& c : cases)
@@ -381,32 +447,33 @@ TEST (download, reports_the_bytes_received_and_the_size_the_service_stated_after
         SCOPED_TRACE (c.name);
         LoopbackServer server (c.answer);
 
-        // Each chunk's progress line comes first, then its byte counts.
-        std::vector<std::string> order;
-        Counts counts;
-        const auto package = qv::download (
-            release ("Free"),
-            [&] (const juce::String& line) { order.push_back (line.toStdString()); },
-            [&] (juce::int64 received, juce::int64 expected)
-            {
-                order.push_back ("bytes");
-                counts.emplace_back (received, expected);
-            });
+        // Every chunk's counts, rising by at most 64 KiB to the whole body.
+        std::vector<std::pair<juce::int64, juce::int64>> counts;
+        const auto package = qv::download (release ("Free"), nullptr, [&] (juce::int64 received, juce::int64 expected) {
+            counts.emplace_back (received, expected);
+        });
 
-        EXPECT_EQ (package.getSize(), c.counts.empty() ? 0u : 150000u);
-        EXPECT_EQ (counts, c.counts);
-
-        std::vector<std::string> expectedOrder;
-        for (size_t i = 0; i < c.counts.size(); ++i)
-            expectedOrder.insert (expectedOrder.end(), { "Downloading / 0.1 MB", "bytes" });
-        EXPECT_EQ (order, expectedOrder);
+        EXPECT_EQ (package.getSize(), 150000u);
+        ASSERT_GE (counts.size(), 3u);
+        EXPECT_EQ (counts.back().first, 150000);
+        juce::int64 before = 0;
+        for (const auto& [received, expected] : counts)
+        {
+            EXPECT_GT (received, before);
+            EXPECT_LE (received - before, 65536);
+            EXPECT_EQ (expected, c.stated);
+            before = received;
+        }
     }
 
-    // Either callback may be left out.
+    // An empty body reports nothing, and either callback may be left out.
+    {
+        LoopbackServer server (bodyOfSize (0));
+        int calls = 0;
+        EXPECT_EQ (qv::download (release ("Free"), nullptr, [&] (juce::int64, juce::int64) { ++calls; }).getSize(), 0u);
+        EXPECT_EQ (calls, 0);
+    }
     LoopbackServer server (bodyOfSize (150000));
-    Counts counts;
-    EXPECT_EQ (qv::download (release ("Premium"), nullptr, [&] (juce::int64 received, juce::int64 expected) { counts.emplace_back (received, expected); }).getSize(), 150000u);
-    EXPECT_EQ (counts, stated);
     EXPECT_EQ (qv::download (release ("Premium"), nullptr, nullptr).getSize(), 150000u);
 }
 
@@ -457,34 +524,218 @@ TEST (download, free_is_a_get_with_the_platform_word_and_premium_a_post_with_the
     }
 }
 
-TEST (download, a_body_cut_short_ends_the_read_without_a_failure_of_its_own)
+// A body that breaks off after the given bytes, though its Content-Length
+// promised size; the answer carries the entity tag when one is given.
+Answer cutAfter (size_t size, size_t cut, const std::string& etag = {})
 {
-    // The caller's hash check rejects the short package. The server breaks
-    // off only once the client is reading: a response that has failed
-    // before JUCE hands out the stream gives no stream at all.
-    std::promise<void> reading;
-    auto readingStarted = reading.get_future().share();
+    return [size, cut, etag] (const httplib::Request&, httplib::Response& response) {
+        if (! etag.empty())
+            response.set_header ("ETag", etag);
+        response.set_content_provider (size, "application/zip", [cut] (size_t offset, size_t length, httplib::DataSink& sink) {
+            if (offset >= cut)
+                return false;
+            const std::string piece (std::min (length, cut - offset), 'p');
+            return sink.write (piece.data(), piece.size());
+        });
+    };
+}
 
-    LoopbackServer server ([readingStarted] (const httplib::Request&, httplib::Response& response) {
-        response.set_content_provider (200000, "application/zip", [readingStarted] (size_t offset, size_t, httplib::DataSink& sink) {
-            if (offset > 0)
+TEST (service, a_connection_cut_short_is_a_network_failure)
+{
+    // A release check and a download whose connection closes before the
+    // Content-Length is reached.
+    {
+        LoopbackServer server (cutAfter (2000, 1000));
+        EXPECT_FAILURE (qv::checkRelease ("Free"), "Cannot connect. Check your internet connection.");
+    }
+    {
+        LoopbackServer server (cutAfter (200000, 100000));
+        EXPECT_FAILURE (qv::download (release ("Free"), nullptr), "Cannot connect. Check your internet connection.");
+    }
+}
+
+// The kept bytes and the byte of the whole package at an offset: the
+// scripted packages below are "p" up to the cut and "r" after it.
+std::string packageBytes (size_t size, size_t cut)
+{
+    return std::string (cut, 'p') + std::string (size - cut, 'r');
+}
+
+std::string sha256Of (const std::string& bytes)
+{
+    const testing_support::TemporaryFolder folder;
+    const auto file = folder.child ("bytes");
+    testing_support::writeBytes (file, bytes.data(), bytes.size());
+    return qv::digest (file).toStdString();
+}
+
+TEST (download, a_cut_download_is_kept_and_the_next_one_asks_only_for_the_rest)
+{
+    constexpr size_t size = 200000, cut = 100000;
+    const auto whole = packageBytes (size, cut);
+    const std::string etag = "\"the-package\"";
+
+    struct Case
+    {
+        const char* name;
+        Answer rest;                 // the answer to the ranged request
+        std::string body, message;   // the package, or the failure
+        bool kept;                   // the partial download remains
+    };
+
+    const auto ranged = [&] (size_t from, int status) -> Answer {
+        return [&whole, from, status, size] (const httplib::Request&, httplib::Response& response) {
+            response.status = status;
+            response.set_header ("Content-Range", "bytes " + std::to_string (from) + "-" + std::to_string (size - 1) + "/" + std::to_string (size));
+            response.set_content (whole.substr (from), "application/zip");
+        };
+    };
+
+    const Case cases[] = {
+        { "206 from the offset continues", ranged (cut, 206), whole, "", false },
+        { "200 starts over", [&] (const httplib::Request&, httplib::Response& response) { response.set_content (whole, "application/zip"); }, whole, "", false },
+        { "206 from elsewhere is refused", ranged (cut - 1, 206), "", "Download service returned 206. Try again later.", false },
+        { "416 is refused", [] (const httplib::Request&, httplib::Response& response) { response.status = 416; }, "", "Download service returned 416. Try again later.", false },
+        { "503 keeps the bytes", [] (const httplib::Request&, httplib::Response& response) { response.status = 503; }, "", "Download service returned 503. Try again later.", true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const TemporaryHome home;
+        auto free = release ("Free");
+        free.sha256 = sha256Of (whole);
+
+        {
+            LoopbackServer server (cutAfter (size, cut, etag));
+            EXPECT_FAILURE (qv::download (free, nullptr), "Cannot connect. Check your internet connection.");
+        }
+
+        const auto waiting = qv::waitingDownload ("Free");
+        ASSERT_TRUE (waiting.has_value());
+        EXPECT_EQ (waiting->bytes, (juce::int64) cut);
+        EXPECT_EQ (waiting->version, "1.4.0");
+
+        LoopbackServer server (c.rest);
+        std::vector<std::pair<juce::int64, juce::int64>> counts;
+        qv::DownloadHooks hooks;
+        hooks.bytesReceived = [&] (juce::int64 received, juce::int64 expected) { counts.emplace_back (received, expected); };
+
+        if (c.message.empty())
+        {
+            const auto package = qv::downloadPackage (free, hooks);
+            EXPECT_EQ (package.bytes.toString().toStdString(), c.body);
+            EXPECT_EQ (package.sha256, free.sha256);
+            ASSERT_FALSE (counts.empty());
+            EXPECT_EQ (counts.back(), std::make_pair ((juce::int64) size, (juce::int64) size));
+        }
+        else
+        {
+            EXPECT_FAILURE (qv::downloadPackage (free, hooks), c.message);
+        }
+
+        // One request, for the rest, naming the bytes' version.
+        const auto requests = server.requests();
+        ASSERT_EQ (requests.size(), 1u);
+        EXPECT_EQ (requests[0].header ("Range"), std::vector<std::string> { "bytes=" + std::to_string (cut) + "-" });
+        EXPECT_EQ (requests[0].header ("If-Range"), std::vector<std::string> { etag });
+        expectStandardHeaders (requests[0]);
+
+        EXPECT_EQ (qv::waitingDownload ("Free").has_value(), c.kept || c.message.empty());
+    }
+}
+
+TEST (download, kept_bytes_serve_only_their_own_release_and_go_when_another_is_looked_up)
+{
+    const TemporaryHome home;
+    auto older = release ("Free");
+    {
+        LoopbackServer server (cutAfter (200000, 100000));
+        EXPECT_FAILURE (qv::download (older, nullptr), "Cannot connect. Check your internet connection.");
+    }
+    ASSERT_TRUE (qv::waitingDownload ("Free").has_value());
+
+    // Another release of the edition downloads whole, without a range.
+    auto newer = older;
+    newer.version = "1.5.0";
+    newer.sha256 = juce::String::repeatedString ("b", 64);
+    {
+        LoopbackServer server (text ("package bytes"));
+        EXPECT_EQ (qv::download (newer, nullptr).toString(), "package bytes");
+        EXPECT_TRUE (server.requests()[0].header ("Range").empty());
+    }
+    EXPECT_EQ (qv::waitingDownload ("Free")->version, "1.4.0");
+
+    // A release check that finds another release lets the bytes go; one
+    // that finds theirs keeps them.
+    {
+        LoopbackServer server (text (currentFeed()));
+        const auto found = qv::checkRelease ("Free");
+        ASSERT_EQ (found.sha256, older.sha256);
+        EXPECT_TRUE (qv::waitingDownload ("Free").has_value());
+    }
+    signed_feeds::Payload payload;
+    payload.version = "1.5.0";
+    payload.expires = juce::Time::currentTimeMillis() / 1000 + 3600;
+    payload.sha256 = newer.sha256.toStdString();
+    LoopbackServer server (text (signed_feeds::signedFeed (payload)));
+    qv::checkRelease ("Free");
+    EXPECT_FALSE (qv::waitingDownload ("Free").has_value());
+    EXPECT_FALSE (home.state().getChildFile ("free-download.part").exists());
+}
+
+TEST (download, a_cancel_stops_it_within_a_second_and_keeps_the_bytes)
+{
+    const TemporaryHome home;
+
+    // Half the package, then nothing more until the test ends.
+    std::promise<void> finished;
+    auto ended = finished.get_future().share();
+    LoopbackServer server ([ended] (const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider (200000, "application/zip", [ended] (size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset >= 100000)
             {
-                readingStarted.wait_for (std::chrono::seconds (60));
+                ended.wait_for (std::chrono::seconds (60));
                 return false;
             }
-            const std::string piece (70000, 'p');
+            const std::string piece (100000, 'p');
             return sink.write (piece.data(), piece.size());
         });
     });
 
-    std::vector<std::string> lines;
-    const auto package = qv::download (release ("Free"), [&] (const juce::String& line) {
-        if (lines.empty())
-            reading.set_value();
-        lines.push_back (line.toStdString());
-    });
+    qv::CancelFlag cancel { false };
+    std::vector<bool> running;
+    qv::DownloadHooks hooks;
+    hooks.cancel = &cancel;
+    hooks.downloading = [&] (bool now) { running.push_back (now); };
+    hooks.bytesReceived = [&] (juce::int64 received, juce::int64) {
+        if (received >= 100000)
+            cancel = true;
+    };
 
-    EXPECT_EQ (package.getSize(), 70000u);
-    EXPECT_EQ (lines, (std::vector<std::string> { "Downloading / 0.1 MB", "Downloading / 0.1 MB" }));
+    EXPECT_THROW (
+        {
+            try
+            {
+                qv::downloadPackage (release ("Premium"), hooks);
+            }
+            catch (const qv::Cancelled& cancelled)
+            {
+                EXPECT_EQ (std::string (cancelled.what()), "Download cancelled.");
+                throw;
+            }
+        },
+        qv::Cancelled);
+    finished.set_value();
+
+    EXPECT_EQ (running, (std::vector<bool> { true, false }));
+    const auto waiting = qv::waitingDownload ("Premium");
+    ASSERT_TRUE (waiting.has_value());
+    EXPECT_EQ (waiting->bytes, 100000);
+
+    // A cancel asked before the download starts sends nothing.
+    const auto before = server.requests().size();
+    EXPECT_THROW (qv::downloadPackage (release ("Premium"), hooks), qv::Cancelled);
+    EXPECT_EQ (server.requests().size(), before);
 }
 } // namespace

@@ -9,9 +9,16 @@
 #include <support/TestSupport.h>
 
 #include <functional>
+#include <poll.h>
 #include <set>
+#include <sstream>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <httplib.h>
 
 namespace
 {
@@ -526,6 +533,9 @@ public:
 
     std::string output;
 
+    // The secret key file it signs with.
+    juce::File secret() const { return keyFolder.child ("maker.key"); }
+
 private:
     TemporaryFolder keyFolder;
     juce::ChildProcess process;
@@ -717,5 +727,192 @@ TEST (release_tool, serve_never_serves_what_replaces_a_package_and_logs_one_line
 
     const auto secret = developmentSecret.loadFileAsString().trim().toStdString();
     EXPECT_EQ ((service.output + service.stop()).find (secret.substr (0, 64)), std::string::npos);
+}
+
+TEST (release_tool, serve_offers_only_files_of_their_own_checked_as_at_its_start)
+{
+    TemporaryFolder releases;
+    const auto package = publish (releases.path(), releaseOf ("Free", "1.4.0"));
+    TemporaryFolder later;
+    const auto newer = publish (later.path(), releaseOf ("Free", "1.6.0"));
+
+    Service service (releases.path());
+    ASSERT_TRUE (service.listening()) << service.output;
+
+    // Named as a newer release while the service runs: a hard link to the
+    // secret key, a second name of a package, and bytes that are no package.
+    const auto keyLink = releases.child (releaseOf ("Free", "9.0.0").filename());
+    ASSERT_EQ (::link (service.secret().getFullPathName().toRawUTF8(), keyLink.getFullPathName().toRawUTF8()), 0);
+    const auto packageLink = releases.child (releaseOf ("Free", "8.0.0").filename());
+    ASSERT_EQ (::link (package.getFullPathName().toRawUTF8(), packageLink.getFullPathName().toRawUTF8()), 0);
+    testing_support::writeText (releases.child (releaseOf ("Free", "7.0.0").filename()), "not a package");
+
+    const auto found = qv::checkRelease ("Free");
+    EXPECT_EQ (found.version, "1.4.0");
+    EXPECT_EQ (downloaded (found), contentOf (package));
+
+    // A package that passes the checks is offered once it is there.
+    ASSERT_TRUE (newer.moveFileTo (releases.child (newer.getFileName())));
+    const auto latest = qv::checkRelease ("Free");
+    EXPECT_EQ (latest.version, "1.6.0");
+    EXPECT_EQ (downloaded (latest), contentOf (releases.child (newer.getFileName())));
+
+    // The key itself never left the service.
+    const auto secret = developmentSecret.loadFileAsString().trim().toStdString();
+    EXPECT_EQ ((service.output + service.stop()).find (secret.substr (0, 64)), std::string::npos);
+    ::unlink (keyLink.getFullPathName().toRawUTF8());
+}
+
+TEST (release_tool, serve_answers_a_single_byte_range_of_a_package_with_its_tag)
+{
+    TemporaryFolder releases;
+    const auto package = publish (releases.path(), releaseOf ("Free", "1.4.0"));
+    const auto bytes = contentOf (package);
+    const auto etag = "\"" + qv::digest (package).toStdString() + "\"";
+    const auto size = std::to_string (bytes.size());
+
+    Service service (releases.path());
+    ASSERT_TRUE (service.listening()) << service.output;
+
+    struct Case
+    {
+        const char* name;
+        httplib::Headers headers;
+        int status;
+        std::string body, contentRange;
+    };
+
+    const Case cases[] = {
+        { "no range", {}, 200, bytes, "" },
+        { "the rest", { { "Range", "bytes=100-" } }, 206, bytes.substr (100), "bytes 100-" + std::to_string (bytes.size() - 1) + "/" + size },
+        { "a slice", { { "Range", "bytes=10-19" } }, 206, bytes.substr (10, 10), "bytes 10-19/" + size },
+        { "the rest, tag matching", { { "Range", "bytes=100-" }, { "If-Range", etag } }, 206, bytes.substr (100), "bytes 100-" + std::to_string (bytes.size() - 1) + "/" + size },
+        { "another tag: the whole", { { "Range", "bytes=100-" }, { "If-Range", "\"other\"" } }, 200, bytes, "" },
+        { "past the end", { { "Range", "bytes=" + size + "-" } }, 416, "", "bytes */" + size },
+        { "two ranges: the whole", { { "Range", "bytes=0-9,20-29" } }, 200, bytes, "" },
+    };
+
+    httplib::Client client ("127.0.0.1", TOOLS_TEST_PORT);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto answer = client.Get ("/api/download/maravel-free?platform=mac", c.headers);
+        ASSERT_TRUE (answer);
+        EXPECT_EQ (answer->status, c.status);
+        EXPECT_EQ (answer->get_header_value ("Content-Range"), c.contentRange);
+        EXPECT_EQ (answer->get_header_value ("ETag"), etag);
+        if (c.status != 416)
+            EXPECT_TRUE (answer->body == c.body) << answer->body.size();
+    }
+}
+
+// A connection to the service from a loopback address of the test's choice:
+// each address is a client of its own.
+int connectFrom (const char* source)
+{
+    const auto socket = ::socket (AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from {}, to {};
+    from.sin_family = to.sin_family = AF_INET;
+    ::inet_pton (AF_INET, source, &from.sin_addr);
+    to.sin_port = htons (TOOLS_TEST_PORT);
+    ::inet_pton (AF_INET, "127.0.0.1", &to.sin_addr);
+
+    if (socket < 0 || ::bind (socket, reinterpret_cast<sockaddr*> (&from), sizeof (from)) != 0
+        || ::connect (socket, reinterpret_cast<sockaddr*> (&to), sizeof (to)) != 0)
+    {
+        ::close (socket);
+        return -1;
+    }
+    return socket;
+}
+
+// Everything the service sends on the connection until it closes it.
+std::string answerOn (int socket)
+{
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t count; (count = ::recv (socket, buffer, sizeof (buffer), 0)) > 0;)
+        answer.append (buffer, (size_t) count);
+    return answer;
+}
+
+TEST (release_tool, serve_cannot_be_starved_by_slow_idle_or_flooding_clients)
+{
+    TemporaryFolder releases;
+    publish (releases.path(), releaseOf ("Free", "1.4.0"));
+    Service service (releases.path());
+    ASSERT_TRUE (service.listening()) << service.output;
+
+    // Nine hundred idle connections from one client, and forty from others
+    // that have begun a request and send nothing more.
+    std::vector<int> sockets;
+    for (int i = 0; i < 900; ++i)
+        if (const auto socket = connectFrom ("127.0.0.2"); socket >= 0)
+            sockets.push_back (socket);
+    for (int i = 0; i < 40; ++i)
+    {
+        const auto source = "127.0.1." + std::to_string (i + 1);
+        if (const auto socket = connectFrom (source.c_str()); socket >= 0)
+        {
+            ::send (socket, "P", 1, MSG_NOSIGNAL);
+            sockets.push_back (socket);
+        }
+    }
+    ASSERT_GT (sockets.size(), 40u);
+
+    // The installer is answered beside them.
+    EXPECT_EQ (qv::checkRelease ("Free").version, "1.4.0");
+
+    // A request begun and not finished is cut off by the service, however
+    // steadily it trickles in: this one would take over ten minutes.
+    {
+        const auto socket = connectFrom ("127.0.0.3");
+        ASSERT_GE (socket, 0);
+        const std::string head = "POST /api/maravel/updates HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: " + std::string (600, 'x') + "\r\n\r\n";
+        size_t sent = 0;
+        for (; sent < head.size() && ::send (socket, head.data() + sent, 1, MSG_NOSIGNAL) == 1; ++sent)
+        {
+            // The service closing its end shows as a readable end of stream.
+            pollfd ready { socket, POLLIN, 0 };
+            if (::poll (&ready, 1, 1000) > 0)
+                break;
+        }
+        EXPECT_LT (sent, head.size());
+        EXPECT_EQ (answerOn (socket), "");
+        ::close (socket);
+    }
+
+    for (const auto socket : sockets)
+        ::close (socket);
+
+    // A chunked body is capped as one with a Content-Length is: a release
+    // check padded past 64 KiB is refused, not read whole.
+    {
+        const auto socket = connectFrom ("127.0.0.4");
+        ASSERT_GE (socket, 0);
+        std::string request = "POST /api/maravel/updates HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+        const std::string json = R"({"product": "maravel-free", "platform": "macos-universal"})";
+        const std::string padding (4096, ' ');
+        const auto chunk = [] (const std::string& data) {
+            std::ostringstream text;
+            text << std::hex << data.size() << "\r\n" << data << "\r\n";
+            return text.str();
+        };
+        request += chunk (json);
+        for (int i = 0; i < 64; ++i)
+            request += chunk (padding);
+        request += "0\r\n\r\n";
+
+        ::send (socket, request.data(), request.size(), MSG_NOSIGNAL);
+        EXPECT_EQ (answerOn (socket).rfind ("HTTP/1.1 413", 0), 0u);
+        ::close (socket);
+    }
+
+    // The same request within the cap is answered.
+    httplib::Client client ("127.0.0.1", TOOLS_TEST_PORT);
+    const auto answer = client.Post ("/api/maravel/updates", R"({"product": "maravel-free", "platform": "macos-universal"})", "application/json");
+    ASSERT_TRUE (answer);
+    EXPECT_EQ (answer->status, 200);
 }
 } // namespace
