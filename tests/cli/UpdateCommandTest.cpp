@@ -355,9 +355,10 @@ TEST (ondrel_update, sigint_or_sigterm_cancels_the_download_and_the_next_install
         DevelopmentService service (CLI_UPSTREAM_PORT, home.releases());
         ASSERT_TRUE (service.listening()) << service.firstLine();
 
+        orchestration_testing::PacedRelay relay (ORCHESTRATION_TEST_PORT, CLI_UPSTREAM_PORT);
+        ASSERT_TRUE (relay.listening()) << relay.firstLine();
+
         {
-            orchestration_testing::PacedRelay relay (ORCHESTRATION_TEST_PORT, CLI_UPSTREAM_PORT);
-            ASSERT_TRUE (relay.listening()) << relay.firstLine();
 
             const testing_support::TemporaryFolder folder;
             engine_testing::ChildProgram update (underTest(), { "install" }, folder.child ("stderr"));
@@ -383,10 +384,10 @@ TEST (ondrel_update, sigint_or_sigterm_cancels_the_download_and_the_next_install
             EXPECT_EQ (waiting->version, "1.4.0");
             EXPECT_TRUE (home.stagingFolders().isEmpty());
             EXPECT_EQ (qv::installedVersion ("Free"), "");
-            relay.release();
         }
 
-        // The next install asks the service only for the rest.
+        // The next install asks the service only for the rest, unpaced.
+        relay.release();
         const auto outcome = run ({ "install" });
         EXPECT_EQ (outcome.status, 0) << outcome.err;
         expectInstallOutput (outcome.out, "1.4.0");

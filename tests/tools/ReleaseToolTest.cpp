@@ -739,23 +739,24 @@ TEST (release_tool, serve_offers_only_files_of_their_own_checked_as_at_its_start
     Service service (releases.path());
     ASSERT_TRUE (service.listening()) << service.output;
 
-    // Named as a newer release while the service runs: a hard link to the
-    // secret key, a second name of a package, and bytes that are no package.
+    // Named as newer releases while the service runs: a hard link to the
+    // secret key, a second name of a package kept elsewhere, and bytes that
+    // are no package.
     const auto keyLink = releases.child (releaseOf ("Free", "9.0.0").filename());
     ASSERT_EQ (::link (service.secret().getFullPathName().toRawUTF8(), keyLink.getFullPathName().toRawUTF8()), 0);
-    const auto packageLink = releases.child (releaseOf ("Free", "8.0.0").filename());
-    ASSERT_EQ (::link (package.getFullPathName().toRawUTF8(), packageLink.getFullPathName().toRawUTF8()), 0);
+    const auto newerLink = releases.child (newer.getFileName());
+    ASSERT_EQ (::link (newer.getFullPathName().toRawUTF8(), newerLink.getFullPathName().toRawUTF8()), 0);
     testing_support::writeText (releases.child (releaseOf ("Free", "7.0.0").filename()), "not a package");
 
     const auto found = qv::checkRelease ("Free");
     EXPECT_EQ (found.version, "1.4.0");
     EXPECT_EQ (downloaded (found), contentOf (package));
 
-    // A package that passes the checks is offered once it is there.
-    ASSERT_TRUE (newer.moveFileTo (releases.child (newer.getFileName())));
+    // Once the package has one name only it passes the checks and is offered.
+    ASSERT_TRUE (newer.deleteFile());
     const auto latest = qv::checkRelease ("Free");
     EXPECT_EQ (latest.version, "1.6.0");
-    EXPECT_EQ (downloaded (latest), contentOf (releases.child (newer.getFileName())));
+    EXPECT_EQ (downloaded (latest), contentOf (newerLink));
 
     // The key itself never left the service.
     const auto secret = developmentSecret.loadFileAsString().trim().toStdString();

@@ -137,7 +137,7 @@ OpenFile openOffered (const Package& package, const FileIdentity& key)
 {
     auto opened = openRegularFile (package.file, largestPackage);
     if (! offerable (opened.status, key))
-        throw std::runtime_error ("will not serve " + package.file.getFileName().toStdString() + ": not a file of its own");
+        throw std::runtime_error ((package.file.getFullPathName() + " has other names or is the secret key").toStdString());
     return opened;
 }
 juce::String platformForWord (const std::string& word)
@@ -308,7 +308,16 @@ public:
     {
         for (const auto& package : packagesIn (folder))
         {
-            const auto opened = openOffered (package, keyFile);
+            const auto opened = [&] {
+                try
+                {
+                    return openOffered (package, keyFile);
+                }
+                catch (const std::exception& failure)
+                {
+                    throw std::runtime_error ("will not serve " + package.file.getFileName().toStdString() + ": " + failure.what());
+                }
+            }();
             const auto sha256 = checkPackage (package, opened, key);
             const auto& st = opened.status;
             checked[{ st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec }] = sha256;
