@@ -151,7 +151,9 @@ void InstallerView::resized()
 void InstallerView::timerCallback()
 {
     juce::String status;
+    const auto holdRefusal = juce::Time::getMillisecondCounter() < refusalShownUntil && ! done;
 
+    if (! holdRefusal)
     {
         const std::lock_guard<std::mutex> lock (textMutex);
         std::swap (status, pendingStatus);
@@ -264,6 +266,7 @@ void InstallerView::cancelDownload()
 void InstallerView::refuseClose()
 {
     statusLabel.setText (downloading ? "Cancel the download first." : "Wait until the install finishes.", juce::dontSendNotification);
+    refusalShownUntil = juce::Time::getMillisecondCounter() + 3000;
 }
 
 void InstallerView::showDownloadFraction()

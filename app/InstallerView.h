@@ -174,5 +174,9 @@ private:
     std::atomic<bool> downloading { false };
     qv::CancelFlag cancelRequested { false };
 
+    // Until then the status line keeps a refused close's reason, which the
+    // download's next chunk would otherwise replace at once.
+    juce::uint32 refusalShownUntil = 0;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (InstallerView)
 };

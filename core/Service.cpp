@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -124,8 +125,19 @@ namespace
             if (colon == std::string::npos)
                 return;
 
-            const auto name = juce::String (line.substr (0, colon)).trim().toLowerCase();
-            const auto value = juce::String (line.substr (colon + 1)).trim().toStdString();
+            // Bytes from outside: compared as ASCII, never handed to JUCE's
+            // lenient UTF-8 decoding.
+            const auto trimmed = [] (std::string text) {
+                const auto blank = [] (char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+                while (! text.empty() && blank (text.back()))
+                    text.pop_back();
+                const auto start = std::find_if_not (text.begin(), text.end(), blank);
+                return std::string (start, text.end());
+            };
+
+            auto name = trimmed (line.substr (0, colon));
+            std::transform (name.begin(), name.end(), name.begin(), [] (char c) { return (char) std::tolower ((unsigned char) c); });
+            const auto value = trimmed (line.substr (colon + 1));
 
             if (name == "etag")
                 etag = value;
@@ -265,7 +277,9 @@ namespace
                 return false;
             }
 
-            if (begun && Clock::now() >= stallEnd)
+            // From the start: a service that answers and then sends nothing
+            // stalls as surely as one that stops half-way.
+            if (Clock::now() >= stallEnd)
             {
                 stop = Stop::stalled;
                 return false;

@@ -33,6 +33,7 @@ struct InstallerViewProbe
     static juce::String status (InstallerView& view) { return view.statusLabel.getText(); }
 
     static DownloadBar& downloadBar (InstallerView& view) { return view.downloadBar; }
+    static juce::TextButton& cancelButton (InstallerView& view) { return view.cancelButton; }
 
     // What the install's download reports after each chunk (worker thread).
     static void downloadReceived (InstallerView& view, juce::int64 received, juce::int64 expected) { view.downloadReceived (received, expected); }

@@ -371,7 +371,7 @@ TEST (view_actions, install_action_installs_the_found_release_and_reports_every_
     ASSERT_GE (verifying, 2) << texts.joinIntoString ("\n");
 
     for (int i = 1; i < verifying; ++i)
-        EXPECT_TRUE (qv::matches (texts[i], R"(Downloading / \d+(\.\d+)? MB)")) << texts[i];
+        EXPECT_TRUE (qv::matches (texts[i], R"(Downloading / \d+\.\d of \d+\.\d MB)")) << texts[i];
 
     ASSERT_EQ (texts.size(), verifying + 6) << texts.joinIntoString ("\n");
     juce::StringArray replaced;

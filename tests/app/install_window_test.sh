@@ -3,7 +3,8 @@
 # openbox: the installer starts, finds the Free release on the maker's
 # development service, and the user clicks "Install / Update". While the
 # package downloads, the download bar shows how much has come; closing the
-# window meanwhile is refused. The bundles and the receipt land in the
+# window meanwhile is refused. "Cancel" beside the bar stops the download and
+# keeps its bytes; the next install resumes it. The bundles and the receipt land in the
 # temporary home, the bar is gone, and closing the idle window quits.
 #
 # Usage: install_window_test.sh <installer> <ondrel-release> <ondrel-paced-relay>
@@ -11,8 +12,8 @@
 # The installer must be built to ask the service on 127.0.0.1:<port>, where the
 # paced relay stands in front of the service on <upstream port> and lets the
 # package through only as fast as this script says. Leaves the screenshots
-# downloading.png and installed.png (whole screen), downloading-view.png and
-# installed-view.png in the artifact folder.
+# downloading.png and installed.png (whole screen), downloading-view.png,
+# cancelled-view.png and installed-view.png in the artifact folder.
 set -euo pipefail
 
 installer=$1
@@ -113,15 +114,30 @@ xdotool mousemove --window "$window" 133 529
 await "! region_matches_preview $save_log_button"
 kill -0 "$installer_pid" 2>/dev/null || fail "the program ended on a close request while installing"
 
-# The rest of the package.
+# "Cancel" beside the bar stops the download: the control and the bar go,
+# and the bytes received wait in the state folder.
+region_matches_preview $cancel_button && fail "no Cancel control during the download"
+read -r cancel_x cancel_y cancel_width cancel_height <<<"$cancel_button"
+xdotool mousemove --window "$window" $((cancel_x + cancel_width / 2)) $((cancel_y + cancel_height / 2)) click 1
+await "region_matches_preview $cancel_button && region_matches_preview $download_bar && region_matches_preview $check_button" 30
+kill -0 "$installer_pid" 2>/dev/null || fail "the program ended on Cancel"
+[ "$(stat -c %s "$state/free-download.part")" -eq "$sent" ] || fail "the received bytes were not kept"
+[ ! -e "$state/free-release.json" ] || fail "a cancelled download installed"
+import -window "$window" "$artifacts/cancelled-view.png"
+
+# The relay's first line ends the cancelled answer, its second lets the rest
+# go. Install again: the download asks only for the rest.
 echo "$size" >&5
+echo "$size" >&5
+xdotool mousemove --window "$window" 448 365 click 1
 await "[ -s '$state/free-release.json' ]" 120
 await "region_matches_preview $check_button" 60
 region_matches_preview $download_bar || fail "the download bar is still showing after the install"
 
 kill -0 "$installer_pid" 2>/dev/null || fail "the program ended during the install"
 [ "$(xdotool search --onlyvisible --name '^Ondrel Installer$' | wc -l)" -eq 1 ] || fail "the window has gone"
-grep -q '^GET /api/download/maravel-free 200' "$work/service.log" || fail "the package was not downloaded"
+grep -q '^GET /api/download/maravel-free 206' "$work/service.log" || fail "the download did not resume"
+[ ! -e "$state/free-download.part" ] || fail "the kept bytes are left behind"
 
 for bundle in "Components/Maravel Free.component" "Components/Tessaly.component" "VST3/Maravel Free.vst3" "VST3/Tessaly.vst3"; do
     name=$(basename "$bundle")
