@@ -2,7 +2,8 @@
 // 80 MiB) and its release check, from the development service on loopback,
 // against curl fetching the same URL and sending the same POST in the same
 // round. The engine's download includes hashing the package as it arrives;
-// curl only writes it to /dev/null.
+// curl only writes it to /dev/null. curl's times are its own (--write-out
+// %{time_total}), without its process start.
 //
 // Targets: the download within 1.5x curl's time, the release check within a
 // few milliseconds of curl's.
@@ -106,9 +107,10 @@ int main (int argc, char* argv[])
 
         for (int number = 1; number <= rounds; ++number)
         {
-            curlDownload.push_back (measure ([&] {
-                run ({ "/usr/bin/curl", "--silent", "--fail", "--output", "/dev/null", origin + "/api/download/maravel-free?platform=mac" }, work);
-            }).wall);
+            // curl's own count of the transfer's time, without starting the
+            // process, which the engine does not pay either.
+            curlDownload.push_back (run ({ "/usr/bin/curl", "--silent", "--fail", "--output", "/dev/null", "--write-out", "%{time_total}",
+                                           origin + "/api/download/maravel-free?platform=mac" }, work).getDoubleValue());
 
             engineDownload.push_back (measure ([&] {
                 const auto package = qv::downloadPackage (release, {});
@@ -116,10 +118,8 @@ int main (int argc, char* argv[])
                     throw std::runtime_error ("the downloaded package does not hash to the release");
             }).wall);
 
-            curlCheck.push_back (measure ([&] {
-                run ({ "/usr/bin/curl", "--silent", "--fail", "--output", "/dev/null", "-H", "Content-Type: application/json",
-                       "--data-binary", body, origin + "/api/maravel/updates" }, work);
-            }).wall);
+            curlCheck.push_back (run ({ "/usr/bin/curl", "--silent", "--fail", "--output", "/dev/null", "--write-out", "%{time_total}", "-H",
+                                        "Content-Type: application/json", "--data-binary", body, origin + "/api/maravel/updates" }, work).getDoubleValue());
 
             engineCheck.push_back (measure ([&] { qv::checkRelease ("Free"); }).wall);
 

@@ -74,11 +74,11 @@ TEST (installer_view, initial_state)
     EXPECT_EQ (c.statusLabel.getJustificationType(), juce::Justification::topLeft);
 
     // Children in z-order, every one visible and enabled before any task;
-    // the download bar last, hidden.
+    // the download bar and its Cancel control last, hidden.
     const juce::Component* expectedOrder[] = { &c.headerLabel, &c.titleLabel, &c.descriptionLabel, &c.installedLabel,
                                                &c.statusLabel, &c.editionBox, &c.checkButton, &c.installButton,
                                                &c.saveLogButton };
-    ASSERT_EQ (view.getNumChildComponents(), 10);
+    ASSERT_EQ (view.getNumChildComponents(), 11);
 
     for (int i = 0; i < 9; ++i)
     {
@@ -90,6 +90,9 @@ TEST (installer_view, initial_state)
 
     EXPECT_EQ (view.getChildComponent (9), &InstallerViewProbe::downloadBar (view));
     EXPECT_FALSE (InstallerViewProbe::downloadBar (view).isVisible());
+    EXPECT_EQ (view.getChildComponent (10), &InstallerViewProbe::cancelButton (view));
+    EXPECT_FALSE (InstallerViewProbe::cancelButton (view).isVisible());
+    EXPECT_EQ (InstallerViewProbe::cancelButton (view).getButtonText(), "Cancel");
 }
 
 TEST (installer_view, children_keep_their_rectangles_at_any_size)
@@ -107,7 +110,8 @@ TEST (installer_view, children_keep_their_rectangles_at_any_size)
         { &c.installButton, { 274, 345, 348, 40 } },
         { &c.statusLabel, { 28, 407, 594, 90 } },
         { &c.saveLogButton, { 28, 514, 210, 30 } },
-        { &InstallerViewProbe::downloadBar (view), { 28, 289, 594, 6 } },
+        { &InstallerViewProbe::downloadBar (view), { 28, 289, 474, 6 } },
+        { &InstallerViewProbe::cancelButton (view), { 522, 277, 100, 30 } },
     };
 
     for (const auto size : { juce::Point<int> (650, 570), juce::Point<int> (1000, 800), juce::Point<int> (300, 200) })
