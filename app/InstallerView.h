@@ -20,9 +20,10 @@
 // Threads: the message thread constructs and destroys the view and runs every
 // component and timer callback. At most one worker thread at a time runs a
 // task's work; it only ever calls message(), writes release, stores the
-// download fraction and sets done as its last act. The 8 Hz timer on the
-// message thread shows the latest status text and download fraction and
-// completes a task once its work has ended.
+// download fraction, its status text and whether the download runs, reads the
+// cancel flag, and sets done as its last act. The 8 Hz timer on the message
+// thread shows the latest status text, download fraction and Cancel control,
+// and completes a task once its work has ended.
 //
 // Actions: the startup check (when constructed with startWork), the release
 // lookup (edition box, "Check for updates") and the install ("Install /
@@ -157,7 +158,7 @@ private:
     std::thread worker;
     std::mutex textMutex;
     juce::String pendingStatus;
-    std::string log; // UTF-8; grows geometrically, as a download logs a line per chunk
+    std::string log; // UTF-8; grows geometrically
     std::atomic<bool> busy { false };
     std::atomic<bool> done { false };
     std::optional<qv::Release> release;

@@ -104,7 +104,8 @@ juce::String serviceOrigin();
 Release checkRelease (const juce::String& edition);
 
 // Downloads the release's package (at most 80 MiB), reporting "Downloading / "
-// lines after each chunk. Does not check the bytes against the release.
+// lines as downloadPackage does (one per tenth), resuming and keeping bytes as
+// it does. Does not check the bytes against the release.
 juce::MemoryBlock download (const Release& release, const Progress& progress);
 
 // Called synchronously on the calling thread after each chunk of a download:
