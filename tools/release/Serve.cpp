@@ -514,7 +514,12 @@ public:
         {
             const auto connection = ::accept (listener.get(), nullptr, nullptr);
             if (connection < 0)
+            {
+                // Out of descriptors, say: let the workers close some first.
+                if (errno != EINTR && errno != ECONNABORTED)
+                    std::this_thread::sleep_for (std::chrono::milliseconds (10));
                 continue;
+            }
 
             int yes = 1;
             ::setsockopt (connection, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof (yes));
