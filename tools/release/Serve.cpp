@@ -268,8 +268,7 @@ public:
         try
         {
             auto opened = openOffered (package, keyFile);
-            const auto& st = opened.status;
-            const Identity identity { st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec };
+            const auto identity = contentIdentity (opened.status);
 
             {
                 const std::lock_guard<std::mutex> lock (mutex);
@@ -319,13 +318,25 @@ public:
                 }
             }();
             const auto sha256 = checkPackage (package, opened, key);
-            const auto& st = opened.status;
-            checked[{ st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec }] = sha256;
+            checked[contentIdentity (opened.status)] = sha256;
         }
     }
 
 private:
     using Identity = std::tuple<dev_t, ino_t, off_t, time_t, long, time_t, long>;
+
+    // A file's content is the same while these are.
+    static Identity contentIdentity (const struct stat& st)
+    {
+#if defined(__APPLE__)
+        const auto& modified = st.st_mtimespec;
+        const auto& changed = st.st_ctimespec;
+#else
+        const auto& modified = st.st_mtim;
+        const auto& changed = st.st_ctim;
+#endif
+        return { st.st_dev, st.st_ino, st.st_size, modified.tv_sec, modified.tv_nsec, changed.tv_sec, changed.tv_nsec };
+    }
 
     const SecretKey& key;
     const FileIdentity keyFile;
