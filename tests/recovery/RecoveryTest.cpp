@@ -130,7 +130,7 @@ TEST (recovery, journals_that_are_ignored_read_or_refused)
         const auto journalBefore = treeOf (box.state());
 
         if (juce::String (c.message).isEmpty())
-            qv::recoverUnlocked (box.state(), box.destinations());
+            EXPECT_EQ (qv::recoverUnlocked (box.state(), box.destinations()).isEmpty(), ! c.settles);
         else
             EXPECT_FAILURE (qv::recoverUnlocked (box.state(), box.destinations()), c.message);
 
@@ -212,6 +212,7 @@ TEST (recovery, each_entry_is_settled_by_the_decision_table)
         bool committed, existed;
         const char *target, *backup, *staged;
         const char* after;
+        bool keptBackup = false; // committed, but the old bundle stays
     };
 
     const Case cases[] = {
@@ -224,6 +225,13 @@ TEST (recovery, each_entry_is_settled_by_the_decision_table)
         { false, false, "new", "", "", "" },          // added where nothing was
         { false, false, "other", "", "new", "other" }, // not ours: staged copy still there
         { false, false, "", "", "new", "" },          // staged, not moved
+        // Committed, but the moves did not reach the disk: the staged copy
+        // goes in before the backup goes.
+        { true, true, "", "old", "new", "new" },
+        { true, false, "", "", "new", "new" },
+        // Committed, and neither the new bundle nor its staged copy is left:
+        // the old one rather than none.
+        { true, true, "", "old", "", "old", true },
     };
 
     for (const auto& c : cases)
@@ -254,7 +262,10 @@ TEST (recovery, each_entry_is_settled_by_the_decision_table)
         journal.entries = juce::Array<juce::var> { entry ("AU", "Maravel Free.component", c.existed) };
         put (box.journal(), journal.text());
 
-        qv::recoverUnlocked (box.state(), box.destinations());
+        const auto said = qv::recoverUnlocked (box.state(), box.destinations());
+        EXPECT_EQ (said, ! c.committed ? "Recovered an interrupted install: rolled back to the previous release."
+                         : c.keptBackup ? "Recovered an interrupted install: the new release did not reach the disk in full, so the previous plugin was kept; install again."
+                                        : "Recovered an interrupted install: finished the new release.");
 
         EXPECT_EQ (treeOf (target), expected);
         EXPECT_EQ (target.exists(), ! expected.empty());
