@@ -27,12 +27,13 @@ namespace
     // A committed entry: the new bundle goes in place before any backup goes.
     // When neither the new bundle nor its staged copy is left (their moves
     // never reached the disk), the backup stays at the target: a plug-in
-    // rather than none. change is the message of the last change made.
-    bool finishEntry (const juce::File& target, const juce::File& backup, const juce::File& staged, juce::String& change)
+    // rather than none. A retired bundle only loses its backup. change is the
+    // message of the last change made.
+    bool finishEntry (const juce::var& entry, const juce::File& target, const juce::File& backup, const juce::File& staged, juce::String& change)
     {
         bool keptBackup = false;
 
-        if (! occupied (target) && (occupied (staged) || occupied (backup)))
+        if (! memberTruth (entry, "retire") && ! occupied (target) && (occupied (staged) || occupied (backup)))
         {
             keptBackup = ! occupied (staged);
             const auto source = keptBackup ? backup : staged;
@@ -103,7 +104,7 @@ namespace
         bool keptBackup = false;
 
         if (committed)
-            keptBackup = finishEntry (target, backup, staged, change);
+            keptBackup = finishEntry (entry, target, backup, staged, change);
         else
             undoEntry (entry, target, backup, staged, change);
 

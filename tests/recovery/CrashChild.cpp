@@ -33,6 +33,16 @@ int main (int argc, char** argv)
 
     const int trace = traceFile == "-" ? -1 : ::open (traceFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 
+    // The lock file and its folders are made before changes are counted, so
+    // that every run of the same work counts the same changes.
+    try
+    {
+        const qv::InstallationLock warmUp;
+    }
+    catch (const std::exception&)
+    {
+    }
+
     try
     {
         if (action == "install" && (argc == 9 || argc == 10))

@@ -213,6 +213,7 @@ TEST (recovery, each_entry_is_settled_by_the_decision_table)
         const char *target, *backup, *staged;
         const char* after;
         bool keptBackup = false; // committed, but the old bundle stays
+        bool retire = false;
     };
 
     const Case cases[] = {
@@ -232,11 +233,13 @@ TEST (recovery, each_entry_is_settled_by_the_decision_table)
         // Committed, and neither the new bundle nor its staged copy is left:
         // the old one rather than none.
         { true, true, "", "old", "", "old", true },
+        // A retired bundle was meant to go: only its backup is left to delete.
+        { true, true, "", "old", "", "", false, true },
     };
 
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (juce::String (c.committed ? "committed" : "uncommitted") + (c.existed ? ", existed" : ", new") + ", target " + c.target
+        SCOPED_TRACE (juce::String (c.committed ? "committed" : "uncommitted") + (c.existed ? ", existed" : ", new") + (c.retire ? ", retired" : "") + ", target " + c.target
                       + ", backup " + c.backup + ", staged " + c.staged);
         TemporaryFolder folder;
         const Sandbox box (folder.path());
@@ -259,7 +262,10 @@ TEST (recovery, each_entry_is_settled_by_the_decision_table)
 
         Journal journal;
         journal.committed = c.committed;
-        journal.entries = juce::Array<juce::var> { entry ("AU", "Maravel Free.component", c.existed) };
+        auto settled = entry ("AU", "Maravel Free.component", c.existed);
+        if (c.retire)
+            settled.getDynamicObject()->setProperty ("retire", true);
+        journal.entries = juce::Array<juce::var> { settled };
         put (box.journal(), journal.text());
 
         const auto said = qv::recoverUnlocked (box.state(), box.destinations());
