@@ -229,7 +229,9 @@ enum class Run
     install,            // a whole install
     failingInstall,     // an install that fails after moving two bundles and rolls itself back
     rollBackRecovery,   // recovery of an install killed just before its commit
-    rollForwardRecovery // recovery of an install killed just after its commit
+    rollForwardRecovery, // recovery of an install killed just after its commit
+    unmovedRollForward   // the same, with every new bundle back in its staged copy:
+                         // a commit that reached the disk before the moves did
 };
 
 struct PowerCutScenario
@@ -248,6 +250,8 @@ const PowerCutScenario powerCutScenarios[] = {
     { scenarios[0], Run::rollBackRecovery },
     { scenarios[2], Run::rollBackRecovery },
     { scenarios[2], Run::rollForwardRecovery },
+    { scenarios[2], Run::unmovedRollForward },
+    { scenarios[3], Run::unmovedRollForward },
 };
 
 const char* nameOf (Run run)
@@ -258,9 +262,26 @@ const char* nameOf (Run run)
         case Run::failingInstall: return "failing install";
         case Run::rollBackRecovery: return "roll-back recovery";
         case Run::rollForwardRecovery: return "roll-forward recovery";
+        case Run::unmovedRollForward: return "roll-forward recovery of unmoved bundles";
     }
 
     return "";
+}
+
+// Moves every new bundle the committed journal names back to its staged copy.
+void unmove (const Sandbox& box)
+{
+    const auto journal = juce::JSON::parse (box.journal().loadFileAsString());
+    const auto id = journal["id"].toString();
+
+    for (const auto& entry : *journal["entries"].getArray())
+    {
+        if (entry["retire"].isBool() && (bool) entry["retire"])
+            continue;
+
+        const auto target = (entry["format"].toString() == "AU" ? box.au() : box.vst3()).getChildFile (entry["bundle"].toString());
+        ASSERT_TRUE (target.moveFileTo (target.getSiblingFile (".qv-new-" + id + "-" + target.getFileName())));
+    }
 }
 
 // The most states recovered per scenario; beyond, a sample with a fixed seed.
@@ -308,13 +329,19 @@ TEST (crash, every_power_cut_state_recovers_to_the_old_or_the_new_installation)
         Tree newInstallation;
         int commit = 0;
 
-        if (run == Run::rollBackRecovery || run == Run::rollForwardRecovery)
+        const auto recovering = run == Run::rollBackRecovery || run == Run::rollForwardRecovery || run == Run::unmovedRollForward;
+        const auto rollingForward = run == Run::install || run == Run::rollForwardRecovery || run == Run::unmovedRollForward;
+
+        if (recovering)
         {
             const auto course = follow (scenario);
             newInstallation = course.after;
             commit = commitOf (scenario, course);
             ASSERT_GT (commit, 1);
             ASSERT_EQ (runInstall (scenario, root, run == Run::rollBackRecovery ? commit - 1 : commit), -SIGKILL);
+
+            if (run == Run::unmovedRollForward)
+                unmove (box);
         }
 
         const auto before = power_cuts::read (root, modelled);
@@ -327,7 +354,8 @@ TEST (crash, every_power_cut_state_recovers_to_the_old_or_the_new_installation)
                 case Run::install: ASSERT_EQ (runInstall (scenario, root, 0), 0); break;
                 case Run::failingInstall: ASSERT_EQ (runInstall (scenario, root, 0, "-", 2), 1); break;
                 case Run::rollBackRecovery:
-                case Run::rollForwardRecovery: ASSERT_EQ (runRecover (root, 0), 0); break;
+                case Run::rollForwardRecovery:
+                case Run::unmovedRollForward: ASSERT_EQ (runRecover (root, 0), 0); break;
             }
         }
 
@@ -337,7 +365,7 @@ TEST (crash, every_power_cut_state_recovers_to_the_old_or_the_new_installation)
         if (run != Run::failingInstall)
             ASSERT_NE (oldInstallation, newInstallation);
 
-        EXPECT_EQ (box.observe(), run == Run::install || run == Run::rollForwardRecovery ? newInstallation : oldInstallation);
+        EXPECT_EQ (box.observe(), rollingForward ? newInstallation : oldInstallation);
 
         int losses = 0, leaks = 0;
         const auto sample = power_cuts::sampledCrashStates (before, record.loadFileAsString(), root, modelled, statesPerScenario,
@@ -349,8 +377,8 @@ TEST (crash, every_power_cut_state_recovers_to_the_old_or_the_new_installation)
 
             // The outcome the state allows: an install's own journal decides.
             const auto journal = journalOf (cut);
-            const auto oldAllowed = run == Run::install ? journal != Journal::committed : run != Run::rollForwardRecovery;
-            const auto newAllowed = run == Run::install ? journal != Journal::uncommitted : run == Run::rollForwardRecovery;
+            const auto oldAllowed = run == Run::install ? journal != Journal::committed : ! rollingForward;
+            const auto newAllowed = run == Run::install ? journal != Journal::uncommitted : rollingForward;
 
             std::string refusal;
             try
