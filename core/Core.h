@@ -227,7 +227,7 @@ void extract (const juce::MemoryBlock& package, const Release& release, const ju
 //==============================================================================
 // Installation lock
 
-// Holds the machine-wide installation lock for its lifetime. The constructor
+// Holds the account's installation lock for its lifetime. The constructor
 // throws Failure "Another Ondrel installation is running." when another
 // process holds it; a constructed lock is always really held.
 class InstallationLock
@@ -266,10 +266,11 @@ bool recoveryPending (const juce::File& state);
 
 // Settles "transaction.json" in the state folder, if any. The caller holds the
 // installation lock.
-void recoverUnlocked (const juce::File& state, const Destinations& destinations);
+// What recovery did, as one sentence for the status line and the log, or "" when there was no journal.
+juce::String recoverUnlocked (const juce::File& state, const Destinations& destinations);
 
 // recoverUnlocked under the installation lock.
-void recover (const juce::File& state, const Destinations& destinations);
+juce::String recover (const juce::File& state, const Destinations& destinations);
 
 // Moves the staged bundles of a verified release into the destinations as one
 // journalled transaction and records the receipt. faultStep > 0 fails with
@@ -304,6 +305,6 @@ void requireNoAudioHostRunning();
 // settles an interrupted install with recover, unless an audio host runs
 // (recovery moves bundles that a running host may have loaded; the journal
 // then waits for a later start or install). Throws as runningDaws and recover
-// do.
-void startupRecovery();
+// do. Returns what recover did, "" when nothing was to be done.
+juce::String startupRecovery();
 } // namespace qv

@@ -38,11 +38,15 @@ struct ChildOutcome
     bool succeeded = false;   // it exited by itself with status 0 in time
     juce::MemoryBlock output; // the start of its standard output and error
     bool outputCut = false;   // it wrote more than the limit
+    bool timedOut = false;    // it was still running at the deadline
 };
 
 // Runs program with the arguments, its standard output and standard error on
-// one pipe, and waits at most timeoutMs for it to close that pipe and exit. A
-// child still running then is killed and reaped. Blocks; never throws.
+// one pipe, and waits at most timeoutMs for it to close that pipe and exit.
+// The child runs in a process group of its own, which is killed when it
+// returns: a child still running at the deadline, and whatever the child
+// started and left behind. Output is read only briefly after the child has
+// exited. Blocks; never throws.
 ChildOutcome runChild (const juce::File& program, const juce::StringArray& arguments, size_t outputLimit, int timeoutMs);
 
 // How long the engine waits, in milliseconds. Only test builds change them.
@@ -140,4 +144,29 @@ std::optional<KeptDownload> takeWaitingDownload (const Release& release, juce::M
 // replacing any earlier one. Failing to keep them is not an error. Never
 // throws.
 void keepWaitingDownload (const Release& release, const juce::MemoryBlock& bytes, const std::string& validator);
+
+// Staging folders: "stage-<id>" in the state folder holds a package's files
+// while an install verifies and moves them.
+
+// A new staging folder, marked live for as long as this object and its
+// process live, removed when the object goes. Throws Failure "Cannot create
+// staging directory.".
+class LiveStaging
+{
+public:
+    explicit LiveStaging (const juce::File& state);
+    ~LiveStaging();
+
+    juce::File folder;
+
+private:
+    int mark = -1;
+
+    JUCE_DECLARE_NON_COPYABLE (LiveStaging)
+};
+
+// Removes every staging folder in the state folder that no live install
+// marks: the leftovers of killed installs. The caller holds the installation
+// lock. Never throws; what cannot go now goes with a later sweep.
+void sweepStaging (const juce::File& state);
 } // namespace qv

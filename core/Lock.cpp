@@ -1,6 +1,8 @@
 #include "Internal.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qv
@@ -9,40 +11,48 @@ namespace
 {
     const char* const lockName = "OndrelInstallerTransaction";
 
-    // The files that juce::InterProcessLock locks for a name, in the order it
-    // tries them.
-    juce::Array<juce::File> lockFiles()
+    // The lock guards one account's plug-in folders and state, so it lives in
+    // the account's own folders; another account's installer never meets it.
+    juce::File accountLockFile()
     {
        #if JUCE_MAC
-        return { juce::File ("~/Library/Caches/com.juce.locks").getChildFile (lockName),
-                 juce::File ("/tmp/com.juce.locks").getChildFile (lockName) };
+        return juce::File ("~/Library/Caches/com.juce.locks").getChildFile (lockName);
        #else
-        const juce::File varTmp ("/var/tmp");
-        return { (varTmp.isDirectory() ? varTmp : juce::File ("/tmp")).getChildFile (lockName) };
+        return juce::File ("~/.cache/com.ondrel.locks").getChildFile (lockName);
        #endif
     }
 
-    // juce::InterProcessLock::enter reports success when it could not even
-    // open its lock file, and when the file system refuses to lock. So the
-    // lock counts as held only when a second descriptor on the same file sees
-    // this process's write lock.
-    bool confirmHeld (int witness)
+    // Where the account's folders cannot hold it: a file per account in the
+    // machine's temporary folder.
+    juce::File sharedFolderLockFile()
     {
-       #if defined (F_OFD_GETLK)
-        // Open-file-description locks conflict with the process's own record
-        // lock, so the query reports it; a plain F_GETLK never would.
-        struct flock query {};
-        query.l_type = F_WRLCK;
-        query.l_whence = SEEK_SET;
+        const juce::File varTmp ("/var/tmp");
+        return (varTmp.isDirectory() ? varTmp : juce::File ("/tmp")).getChildFile (juce::String (lockName) + "-" + juce::String ((int) ::getuid()));
+    }
 
-        return ::fcntl (witness, F_OFD_GETLK, &query) == 0 && query.l_type == F_WRLCK && query.l_pid == ::getpid();
-       #else
-        juce::ignoreUnused (witness);
-        return true;
-       #endif
+    // A descriptor of the lock file, never a link, owned by this account and
+    // closed in every child process; -1 when it cannot be opened.
+    int openLockFile (const juce::File& file)
+    {
+        if (! file.getParentDirectory().createDirectory().wasOk())
+            return -1;
+
+        const auto descriptor = ::open (file.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+
+        struct stat status;
+        if (descriptor >= 0 && (::fstat (descriptor, &status) != 0 || ! S_ISREG (status.st_mode) || status.st_uid != ::getuid()))
+        {
+            ::close (descriptor);
+            return -1;
+        }
+
+        return descriptor;
     }
 } // namespace
 
+// An flock on the lock file: it belongs to the open file, so it conflicts
+// with every other open of the file, in this process too, and ends with the
+// process.
 class InstallationLock::Holder final
 {
 public:
@@ -50,37 +60,22 @@ public:
 
     ~Holder()
     {
-        if (entered)
-            lock.exit();
-
-        // Closing any descriptor of the lock file drops the process's record
-        // locks on it, so the witness closes only after the lock is left.
-        if (witness >= 0)
-            ::close (witness);
+        if (descriptor >= 0)
+            ::close (descriptor);
     }
 
     bool enter()
     {
-        entered = lock.enter (1);
+        descriptor = openLockFile (accountLockFile());
 
-        if (! entered)
-            return false;
+        if (descriptor < 0)
+            descriptor = openLockFile (sharedFolderLockFile());
 
-        for (const auto& file : lockFiles())
-        {
-            witness = ::open (file.getFullPathName().toRawUTF8(), O_RDWR | O_CLOEXEC);
-
-            if (witness >= 0)
-                return confirmHeld (witness);
-        }
-
-        return false;
+        return descriptor >= 0 && ::flock (descriptor, LOCK_EX | LOCK_NB) == 0;
     }
 
 private:
-    juce::InterProcessLock lock { lockName };
-    bool entered = false;
-    int witness = -1;
+    int descriptor = -1;
 
     JUCE_DECLARE_NON_COPYABLE (Holder)
 };

@@ -48,14 +48,14 @@ void requireNoAudioHostRunning()
     require (running.isEmpty(), "Save your session and quit these audio apps first: " + running);
 }
 
-void startupRecovery()
+juce::String startupRecovery()
 {
-    if (runningDaws().isEmpty())
-    {
-        const auto state = stateDirectory();
-        const auto targets = destinations();
-        recover (state, targets);
-    }
+    if (! runningDaws().isEmpty())
+        return {};
+
+    const auto state = stateDirectory();
+    const auto targets = destinations();
+    return recover (state, targets);
 }
 
 juce::String runInstall (const Release& release, const Progress& progress)
@@ -103,25 +103,18 @@ juce::String runInstall (const Release& release, const Progress& progress, const
     safeAncestors (state);
     require (state.isDirectory() || state.createDirectory().wasOk(), "Cannot create installer folder.");
 
-    const auto staging = state.getChildFile ("stage-" + juce::Uuid().toString());
+    // The package's files go one level down in a folder marked live, which
+    // no other process's sweep removes while this install runs.
+    const LiveStaging live (state);
+    const auto staging = live.folder.getChildFile ("package");
 
-    try
-    {
-        progress ("Verifying signed package and plugin files...");
-        extract (package, release, staging, true);
+    progress ("Verifying signed package and plugin files...");
+    extract (package, release, staging, true);
 
-        const auto targets = destinations();
-        requireNoSystemWideCopy (release, targets);
+    const auto targets = destinations();
+    requireNoSystemWideCopy (release, targets);
 
-        install (release, staging, state, targets, progress, requireNoAudioHostRunning, -1);
-    }
-    catch (...)
-    {
-        staging.deleteRecursively (false);
-        throw;
-    }
-
-    staging.deleteRecursively (false);
+    install (release, staging, state, targets, progress, requireNoAudioHostRunning, -1);
     discardWaitingDownload (release.edition);
     return "Installed " + release.version + " / " + release.edition + ". Reopen your DAW and rescan plugins if needed.";
 }

@@ -24,40 +24,54 @@ namespace
         return juce::String::fromUTF8 (text, (int) bytes.getSize());
     }
 
-    void settleEntry (const juce::var& entry, const juce::String& id, bool committed, const Destinations& destinations)
+    // A committed entry: the new bundle goes in place before any backup goes.
+    // When neither the new bundle nor its staged copy is left (their moves
+    // never reached the disk), the backup stays at the target: a plug-in
+    // rather than none. A retired bundle only loses its backup. change is the
+    // message of the last change made.
+    bool finishEntry (const juce::var& entry, const juce::File& target, const juce::File& backup, const juce::File& staged, juce::String& change)
     {
-        const auto format = memberText (entry, "format");
-        require (destinations.count (format) > 0 && knownBundle (memberText (entry, "bundle"), format), "Unsafe recovery destination.");
+        bool keptBackup = false;
 
-        const auto target = recoveryTarget (entry, destinations);
-        const auto backup = backupOf (target, id);
-        const auto staged = stagedCopy (target, id);
+        if (! memberTruth (entry, "retire") && ! occupied (target) && (occupied (staged) || occupied (backup)))
+        {
+            keptBackup = ! occupied (staged);
+            const auto source = keptBackup ? backup : staged;
+            move (source, target);
 
-        safeAncestors (target);
-        safeAncestors (backup);
-        safeAncestors (staged);
-
-        // The message of the last change made, for a failure to make it durable.
-        juce::String change;
+            // In place on disk before anything that could replace it is deleted.
+            require (syncPath (target.getParentDirectory()), "Could not move " + source.getFileName() + ".");
+        }
 
         if (occupied (backup))
         {
-            if (committed)
-            {
-                change = "Cannot remove completed update backup.";
-                require (removeTree (backup), change);
-            }
-            else
-            {
-                // The target holds nothing or the new bundle; the backup is the old one.
-                if (occupied (target))
-                    require (removeTree (target), "Cannot remove interrupted replacement.");
-
-                move (backup, target);
-                change = "Could not move " + backup.getFileName() + ".";
-            }
+            change = "Cannot remove completed update backup.";
+            require (removeTree (backup), change);
         }
-        else if (! committed && ! memberTruth (entry, "existed") && occupied (target) && ! occupied (staged))
+
+        if (occupied (staged))
+        {
+            change = "Cannot clean staged update.";
+            require (removeTree (staged), change);
+        }
+
+        return keptBackup;
+    }
+
+    // An uncommitted entry: the old bundle goes back, or what the transaction
+    // added goes. change is the message of the last change made.
+    void undoEntry (const juce::var& entry, const juce::File& target, const juce::File& backup, const juce::File& staged, juce::String& change)
+    {
+        if (occupied (backup))
+        {
+            // The target holds nothing or the new bundle; the backup is the old one.
+            if (occupied (target))
+                require (removeTree (target), "Cannot remove interrupted replacement.");
+
+            move (backup, target);
+            change = "Could not move " + backup.getFileName() + ".";
+        }
+        else if (! memberTruth (entry, "existed") && occupied (target) && ! occupied (staged))
         {
             // The staged copy is gone, so what is at the target is the bundle
             // this transaction added where nothing was before.
@@ -70,10 +84,35 @@ namespace
             change = "Cannot clean staged update.";
             require (removeTree (staged), change);
         }
+    }
+
+    // Settles one entry. Returns true when a committed entry kept its backup.
+    bool settleEntry (const juce::var& entry, const juce::String& id, bool committed, const Destinations& destinations)
+    {
+        const auto format = memberText (entry, "format");
+        require (destinations.count (format) > 0 && knownBundle (memberText (entry, "bundle"), format), "Unsafe recovery destination.");
+
+        const auto target = recoveryTarget (entry, destinations);
+        const auto backup = backupOf (target, id);
+        const auto staged = stagedCopy (target, id);
+
+        safeAncestors (target);
+        safeAncestors (backup);
+        safeAncestors (staged);
+
+        juce::String change;
+        bool keptBackup = false;
+
+        if (committed)
+            keptBackup = finishEntry (entry, target, backup, staged, change);
+        else
+            undoEntry (entry, target, backup, staged, change);
 
         // Settled on disk before the journal that describes it can go.
         if (change.isNotEmpty())
             require (syncPath (target.getParentDirectory()), change);
+
+        return keptBackup;
     }
 
     void restoreReceipt (const juce::var& journal, const juce::File& state)
@@ -104,12 +143,14 @@ bool recoveryPending (const juce::File& state)
     return journalFile (state).existsAsFile();
 }
 
-void recoverUnlocked (const juce::File& state, const Destinations& destinations)
+juce::String recoverUnlocked (const juce::File& state, const Destinations& destinations)
 {
+    sweepStaging (state);
+
     const auto journalPath = journalFile (state);
 
     if (! journalPath.existsAsFile())
-        return;
+        return {};
 
     safeAncestors (journalPath);
 
@@ -124,18 +165,28 @@ void recoverUnlocked (const juce::File& state, const Destinations& destinations)
 
     // One entry at a time: a refused entry stops recovery with the earlier
     // ones settled and the later ones untouched.
+    bool keptBackup = false;
+
     for (const auto& entry : *entries.getArray())
-        settleEntry (entry, id, committed, destinations);
+        keptBackup = settleEntry (entry, id, committed, destinations) || keptBackup;
 
     restoreReceipt (journal, state);
 
     // Last, so that any failure above leaves the journal for the next try.
     require (journalPath.deleteFile(), "Cannot clear recovery journal.");
+
+    if (! committed)
+        return "Recovered an interrupted install: rolled back to the previous release.";
+
+    if (keptBackup)
+        return "Recovered an interrupted install: the new release did not reach the disk in full, so the previous plugin was kept; install again.";
+
+    return "Recovered an interrupted install: finished the new release.";
 }
 
-void recover (const juce::File& state, const Destinations& destinations)
+juce::String recover (const juce::File& state, const Destinations& destinations)
 {
     const InstallationLock lock;
-    recoverUnlocked (state, destinations);
+    return recoverUnlocked (state, destinations);
 }
 } // namespace qv

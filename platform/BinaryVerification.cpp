@@ -88,6 +88,7 @@ void verifyBinary (const juce::File& bundle)
     const auto verifier = runChild (tool, { "--verify", "--strict", bundle.getFullPathName() },
                                     shownOutputCharacters * 4, timeLimits().codeSignature);
     require (verifier.started, "Cannot verify plugin code signature.");
+    require (! verifier.timedOut, "Plugin code signature failed: timed out");
     require (verifier.succeeded, "Plugin code signature failed: " + textOfOutput (verifier.output, shownOutputCharacters));
 
     checkArchitectures (executable);

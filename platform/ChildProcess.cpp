@@ -1,5 +1,6 @@
 #include "../core/Internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -25,8 +26,15 @@ namespace
         return left > 0 ? (int) left : 0;
     }
 
-    // Starts the program with its standard output and standard error on one
-    // pipe; returns the child and the pipe's read end, or no child.
+    // How long output is still read once the child itself has exited: what
+    // it wrote is in the pipe already, so only a descendant that kept the
+    // pipe open can make this wait matter.
+    constexpr auto afterExit = std::chrono::milliseconds (50);
+    constexpr auto mostAfterExit = std::chrono::milliseconds (1000);
+
+    // Starts the program in a process group of its own, with its standard
+    // output and standard error on one pipe; returns the child and the
+    // pipe's read end, or no child.
     pid_t spawn (const juce::File& program, const juce::StringArray& arguments, int& readEnd)
     {
         int pipeEnds[2];
@@ -43,6 +51,12 @@ namespace
         posix_spawn_file_actions_adddup2 (&actions, writeEnd, STDOUT_FILENO);
         posix_spawn_file_actions_adddup2 (&actions, writeEnd, STDERR_FILENO);
 
+        // Its own group, so that whatever it starts can be killed with it.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init (&attributes);
+        posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup (&attributes, 0);
+
         std::vector<std::string> texts { program.getFullPathName().toStdString() };
         for (const auto& argument : arguments)
             texts.push_back (argument.toStdString());
@@ -53,7 +67,8 @@ namespace
         argv.push_back (nullptr);
 
         pid_t child = 0;
-        const auto spawned = ::posix_spawn (&child, texts.front().c_str(), &actions, nullptr, argv.data(), environ);
+        const auto spawned = ::posix_spawn (&child, texts.front().c_str(), &actions, &attributes, argv.data(), environ);
+        posix_spawnattr_destroy (&attributes);
         posix_spawn_file_actions_destroy (&actions);
         ::close (writeEnd);
 
@@ -65,28 +80,53 @@ namespace
         return 0;
     }
 
-    // Reads until the child closes its output or the deadline passes; true
-    // when it closed it. Bytes beyond the limit are read and dropped.
-    bool readOutput (int readEnd, Clock::time_point deadline, size_t outputLimit, ChildOutcome& outcome)
+    // True once the child has exited (or cannot be waited for). It is left
+    // unreaped, so its id, which names its process group, stays taken.
+    bool exited (pid_t child)
+    {
+        siginfo_t info {};
+        const auto result = ::waitid (P_PID, (id_t) child, &info, WEXITED | WNOHANG | WNOWAIT);
+        return (result == 0 && info.si_pid == child) || (result < 0 && errno != EINTR);
+    }
+
+    // Reads until the child closes its output, shortly after the child has
+    // exited when a descendant keeps the output open, or until the deadline.
+    // Bytes beyond the limit are read and dropped.
+    void readOutput (pid_t child, int readEnd, Clock::time_point deadline, size_t outputLimit, ChildOutcome& outcome)
     {
         char buffer[4096];
+        auto stopAt = deadline;
+        bool childExited = false;
 
         for (;;)
         {
+            if (! childExited && exited (child))
+            {
+                childExited = true;
+                stopAt = std::min (deadline, Clock::now() + mostAfterExit);
+            }
+
+            // While the child runs, its exit is looked for every few milliseconds.
+            const auto wait = childExited ? std::min (millisecondsLeft (stopAt), (int) afterExit.count())
+                                          : std::min (millisecondsLeft (stopAt), 10);
             pollfd ready { readEnd, POLLIN, 0 };
-            const auto polled = ::poll (&ready, 1, millisecondsLeft (deadline));
+            const auto polled = ::poll (&ready, 1, wait);
+
             if (polled < 0 && errno == EINTR)
                 continue;
 
-            if (polled <= 0)
-                return false;
+            if (polled < 0 || (polled == 0 && (childExited || millisecondsLeft (stopAt) == 0)))
+                return;
+
+            if (polled == 0)
+                continue;
 
             const auto count = ::read (readEnd, buffer, sizeof (buffer));
             if (count < 0 && errno == EINTR)
                 continue;
 
             if (count <= 0)
-                return count == 0;
+                return;
 
             const auto room = outputLimit - std::min (outputLimit, outcome.output.getSize());
             outcome.output.append (buffer, std::min ((size_t) count, room));
@@ -106,45 +146,26 @@ ChildOutcome runChild (const juce::File& program, const juce::StringArray& argum
         return outcome;
 
     outcome.started = true;
-    const auto closed = readOutput (readEnd, deadline, outputLimit, outcome);
+    readOutput (child, readEnd, deadline, outputLimit, outcome);
     ::close (readEnd);
 
+    while (! exited (child) && millisecondsLeft (deadline) > 0)
+        juce::Thread::sleep (2);
+
+    outcome.timedOut = ! exited (child);
+
+    // The whole group goes: the child if it outlived its time, and anything
+    // it started that is still running. The child is not reaped yet, so its
+    // group's id cannot have been reused.
+    ::kill (-child, SIGKILL);
+
     int status = 0;
-    bool reaped = false;
-
-    while (closed && ! reaped)
+    pid_t reaped = 0;
+    while ((reaped = ::waitpid (child, &status, 0)) < 0 && errno == EINTR)
     {
-        const auto result = ::waitpid (child, &status, WNOHANG);
-
-        if (result == child)
-        {
-            reaped = true;
-            outcome.succeeded = WIFEXITED (status) && WEXITSTATUS (status) == 0;
-        }
-        else if (result < 0 && errno != EINTR)
-        {
-            // Reaped elsewhere: its status is unknown, and its id may be reused.
-            reaped = true;
-        }
-        else if (millisecondsLeft (deadline) == 0)
-        {
-            break;
-        }
-        else
-        {
-            juce::Thread::sleep (2);
-        }
     }
 
-    // A child that outlived its time is not left behind, and has not succeeded.
-    if (! reaped)
-    {
-        ::kill (child, SIGKILL);
-        while (::waitpid (child, &status, 0) < 0 && errno == EINTR)
-        {
-        }
-    }
-
+    outcome.succeeded = ! outcome.timedOut && reaped == child && WIFEXITED (status) && WEXITSTATUS (status) == 0;
     return outcome;
 }
 

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 namespace
 {
@@ -63,22 +65,69 @@ TEST (scripted_verifier, refusal_shows_the_first_200_characters)
     }
 }
 
-TEST (scripted_verifier, one_that_outlives_its_wait_is_killed_and_fails)
+// The status of a descendant that this process adopted as its subreaper:
+// it returns only once the descendant has ended.
+int endOfAdopted (pid_t descendant)
 {
-    TemporaryFolder folder;
-    const auto bundle = makeBundle (folder.path(), "Tessaly.vst3", universalBinary(), false);
-    const auto pidFile = folder.child ("verifier.pid");
-    ScopedEnvironment mode ("ONDREL_TEST_VERIFIER", "hang");
-    ScopedEnvironment output ("ONDREL_TEST_VERIFIER_OUTPUT", "checking\n");
-    ScopedEnvironment pid ("ONDREL_TEST_VERIFIER_PID", pidFile.getFullPathName());
+    int status = 0;
+    while (::waitpid (descendant, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    return WIFSIGNALED (status) ? -WTERMSIG (status) : WEXITSTATUS (status);
+}
 
-    EXPECT_FAILURE (qv::verifyBinary (bundle), "Plugin code signature failed: checking\n");
+TEST (scripted_verifier, its_time_and_its_descendants_end_with_it)
+{
+    // Descendants orphaned by the verifier become this process's children,
+    // so the test can wait for them; one left running would end by itself
+    // only after 60 s, with status 0.
+    ASSERT_EQ (::prctl (PR_SET_CHILD_SUBREAPER, 1), 0);
 
-    // Killed and reaped: no such process is left.
-    const auto verifier = pidFile.loadFileAsString().trim().getIntValue();
-    ASSERT_GT (verifier, 0);
-    EXPECT_EQ (::kill (verifier, 0), -1);
-    EXPECT_EQ (errno, ESRCH);
+    struct Case
+    {
+        const char* mode;
+        const char* message; // "" when the signature is accepted
+    };
+
+    const Case cases[] = {
+        // Past its time: killed with everything it started, and said so.
+        { "hang", "Plugin code signature failed: timed out" },
+        // Done, but a descendant holds its output open: the verdict is the
+        // verifier's own, and the descendant does not outlive the check.
+        { "accept", "" },
+        { "refuse", "Plugin code signature failed: checking\n" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.mode);
+        TemporaryFolder folder;
+        const auto bundle = makeBundle (folder.path(), "Tessaly.vst3", universalBinary(), false);
+        const auto pidFile = folder.child ("verifier.pid");
+        const auto descendantFile = folder.child ("descendant.pid");
+        ScopedEnvironment mode ("ONDREL_TEST_VERIFIER", c.mode);
+        ScopedEnvironment output ("ONDREL_TEST_VERIFIER_OUTPUT", "checking\n");
+        ScopedEnvironment pid ("ONDREL_TEST_VERIFIER_PID", pidFile.getFullPathName());
+        ScopedEnvironment descendant ("ONDREL_TEST_VERIFIER_DESCENDANT_PID", descendantFile.getFullPathName());
+
+        if (juce::String (c.message).isEmpty())
+            EXPECT_NO_THROW (qv::verifyBinary (bundle));
+        else
+            EXPECT_FAILURE (qv::verifyBinary (bundle), c.message);
+
+        if (pidFile.existsAsFile())
+        {
+            // Killed and reaped: no such process is left.
+            const auto verifier = pidFile.loadFileAsString().trim().getIntValue();
+            ASSERT_GT (verifier, 0);
+            EXPECT_EQ (::kill (verifier, 0), -1);
+            EXPECT_EQ (errno, ESRCH);
+        }
+
+        const auto orphan = descendantFile.loadFileAsString().trim().getIntValue();
+        ASSERT_GT (orphan, 0);
+        EXPECT_EQ (endOfAdopted (orphan), -SIGKILL);
+    }
 }
 
 TEST (scripted_verifier, signature_comes_before_architecture)

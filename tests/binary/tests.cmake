@@ -10,6 +10,11 @@ if [ -n "$ONDREL_TEST_VERIFIER_ARGUMENTS" ]; then
     printf '%s\n' "$@" > "$ONDREL_TEST_VERIFIER_ARGUMENTS"
 fi
 printf '%s' "$ONDREL_TEST_VERIFIER_OUTPUT"
+# A descendant that keeps the output open, as long as it is let live.
+if [ -n "$ONDREL_TEST_VERIFIER_DESCENDANT_PID" ]; then
+    sleep 60 &
+    echo $! > "$ONDREL_TEST_VERIFIER_DESCENDANT_PID"
+fi
 case "$ONDREL_TEST_VERIFIER" in
     accept) exit 0 ;;
     crash) kill -SEGV $$ ;;

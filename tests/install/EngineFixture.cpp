@@ -34,7 +34,12 @@ void makeBundle (const juce::File& bundle, const juce::String& tag)
     const auto executable = bundle.getChildFile ("Contents/MacOS/" + name);
 
     testing_support::writeText (plist, "<plist>" + name + " " + tag + "</plist>");
-    testing_support::writeText (executable, "binary of " + name + " " + tag);
+    // Several pages, each naming the bundle and tag, so that a page of one
+    // bundle's executable never passes for a page of another's.
+    juce::String binary = "binary of " + name + " " + tag + "\n";
+    for (int line = 0; binary.length() < 3 * 4096 + 1000; ++line)
+        binary << "page data " << line << " of " << name << " " << tag << "\n";
+    testing_support::writeText (executable, binary);
     ::chmod (plist.getFullPathName().toRawUTF8(), 0644);
     ::chmod (executable.getFullPathName().toRawUTF8(), 0755);
 }

@@ -20,7 +20,8 @@ qv::Release release (const juce::String& version,
                      const juce::String& platform = "macos-universal");
 
 // A bundle folder whose content carries the tag: Contents/Info.plist
-// (mode 0644) and an executable Contents/MacOS/<name> (mode 0755).
+// (mode 0644) and an executable Contents/MacOS/<name> (mode 0755) of a few
+// pages.
 void makeBundle (const juce::File& bundle, const juce::String& tag);
 
 // Paths below a folder to "d <mode>" or "f <mode> <bytes>" (links as

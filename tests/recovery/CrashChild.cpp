@@ -2,10 +2,12 @@
 // (root/staging, root/state, root/Components, root/VST3) and, when asked,
 // kills itself after the stopAfter-th change to the file system.
 //
-//   ondrel-crash-child <root> <stopAfter> <trace file or -> install <version> <edition> <platform> <feed>
+//   ondrel-crash-child <root> <stopAfter> <trace file or -> install <version> <edition> <platform> <feed> [<faultStep>]
 //   ondrel-crash-child <root> <stopAfter> <trace file or -> recover
 //
-// Exit status 0 when the call returned, 1 with the failure on standard output.
+// faultStep makes the install fail after moving that many bundles (and roll
+// itself back). Exit status 0 when the call returned, 1 with the failure on
+// standard output.
 
 #include <core/Core.h>
 
@@ -31,14 +33,25 @@ int main (int argc, char** argv)
 
     const int trace = traceFile == "-" ? -1 : ::open (traceFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 
+    // The lock file and its folders are made before changes are counted, so
+    // that every run of the same work counts the same changes.
     try
     {
-        if (action == "install" && argc == 9)
+        const qv::InstallationLock warmUp;
+    }
+    catch (const std::exception&)
+    {
+    }
+
+    try
+    {
+        if (action == "install" && (argc == 9 || argc == 10))
         {
             const qv::Release release { juce::String::fromUTF8 (argv[5]), juce::String::repeatedString ("ab", 32), juce::String::fromUTF8 (argv[6]),
                                         juce::String::fromUTF8 (argv[7]), juce::String::fromUTF8 (argv[8]) };
             crashPointsArm (stopAfter, trace);
-            qv::install (release, root.getChildFile ("staging"), state, destinations, [] (const juce::String&) {}, {}, -1);
+            const auto faultStep = argc == 10 ? std::stoi (argv[9]) : -1;
+            qv::install (release, root.getChildFile ("staging"), state, destinations, [] (const juce::String&) {}, {}, faultStep);
         }
         else if (action == "recover")
         {

@@ -1,7 +1,9 @@
 // Kills a real install at every change it makes to the file system, then
 // runs recovery in a fresh process: the plug-in folders and the receipt must
 // be exactly the old ones before the commit and exactly the new ones from the
-// commit on, with no journal, staged copy or backup left.
+// commit on, with no journal, staged copy or backup left. Then cuts the power
+// at every state a disk can be left in while an install, an install's own
+// roll-back or a recovery runs (see CrashModel.md).
 
 #include "../install/EngineFixture.h"
 #include "PowerCuts.h"
@@ -55,15 +57,38 @@ juce::File child()
     return engine_testing::helperProgram ("ondrel-crash-child");
 }
 
-int runInstall (const Scenario& scenario, const juce::File& root, long stopAfter, const juce::String& trace = "-")
+int runInstall (const Scenario& scenario, const juce::File& root, long stopAfter, const juce::String& trace = "-", int faultStep = -1)
 {
     const auto& r = scenario.release;
-    return engine_testing::run (child(), { root.getFullPathName(), juce::String (stopAfter), trace, "install", r.version, r.edition, r.platform, r.feed });
+    juce::StringArray arguments { root.getFullPathName(), juce::String (stopAfter), trace, "install", r.version, r.edition, r.platform, r.feed };
+    if (faultStep > 0)
+        arguments.add (juce::String (faultStep));
+    return engine_testing::run (child(), arguments);
 }
 
 int runRecover (const juce::File& root, long stopAfter, const juce::String& trace = "-")
 {
     return engine_testing::run (child(), { root.getFullPathName(), juce::String (stopAfter), trace, "recover" });
+}
+
+// What the journal on disk says: no journal, or one before or after the commit.
+enum class Journal
+{
+    none,
+    uncommitted,
+    committed
+};
+
+Journal journalOf (const juce::String& text)
+{
+    const auto journal = juce::JSON::parse (text);
+    return journal.getProperty ("committed", juce::var()).isBool() && (bool) journal.getProperty ("committed", false) ? Journal::committed
+                                                                                                                    : Journal::uncommitted;
+}
+
+Journal journalOf (const Sandbox& box)
+{
+    return box.journal().existsAsFile() ? journalOf (box.journal().loadFileAsString()) : Journal::none;
 }
 
 // One uninterrupted install: the pictures before and after, and every change
@@ -72,7 +97,6 @@ struct Course
 {
     Tree before, after;
     juce::StringArray changes;
-    int commit = 0; // the change that commits: the journal's second write
 };
 
 Course follow (const Scenario& scenario)
@@ -90,16 +114,37 @@ Course follow (const Scenario& scenario)
     course.changes.addLines (trace.loadFileAsString());
     course.changes.removeEmptyStrings();
 
-    int journalWrites = 0;
-    for (int i = 0; i < course.changes.size() && course.commit == 0; ++i)
-        if (course.changes[i] == "rename " + box.journal().getFullPathName() && ++journalWrites == 2)
-            course.commit = i + 1;
-
     EXPECT_FALSE (box.journal().exists());
     EXPECT_TRUE (box.leftovers().isEmpty()) << box.leftovers().joinIntoString (", ");
     EXPECT_NE (course.before, course.after);
-    EXPECT_GT (course.commit, 1);
     return course;
+}
+
+// Lays out the scenario's old installation and kills an install of it after
+// the given change; returns what the journal then says.
+Journal killInstall (const Scenario& scenario, const juce::File& root, int stopAfter)
+{
+    const Sandbox box (root);
+    box.stage (scenario.release, "new");
+    scenario.before (box);
+    EXPECT_EQ (runInstall (scenario, root, stopAfter), -SIGKILL);
+    return journalOf (box);
+}
+
+// The commit, found from the journal's content: the first change after which
+// the journal on disk is committed. Searched from the end, where the
+// committed journal waits while the backups go.
+int commitOf (const Scenario& scenario, const Course& course)
+{
+    for (int stopAfter = course.changes.size(); stopAfter > 0; --stopAfter)
+    {
+        TemporaryFolder folder;
+        if (killInstall (scenario, folder.path(), stopAfter) == Journal::uncommitted)
+            return stopAfter + 1;
+    }
+
+    ADD_FAILURE() << "no uncommitted journal at any change";
+    return 0;
 }
 
 TEST (crash, every_kill_point_recovers_to_the_old_or_the_new_installation)
@@ -110,20 +155,27 @@ TEST (crash, every_kill_point_recovers_to_the_old_or_the_new_installation)
         const auto course = follow (scenario);
         ASSERT_FALSE (course.changes.isEmpty());
 
+        // Before the journal on disk says committed the old installation must
+        // come back, from then on the new one.
+        bool committed = false;
+
         for (int stopAfter = 1; stopAfter <= course.changes.size(); ++stopAfter)
         {
             SCOPED_TRACE ("killed after change " + juce::String (stopAfter) + ": " + course.changes[stopAfter - 1]);
             TemporaryFolder folder;
             const Sandbox box (folder.path());
-            box.stage (scenario.release, "new");
-            scenario.before (box);
+            const auto journal = killInstall (scenario, folder.path(), stopAfter);
 
-            ASSERT_EQ (runInstall (scenario, folder.path(), stopAfter), -SIGKILL);
+            EXPECT_FALSE (committed && journal == Journal::uncommitted);
+            committed = committed || journal == Journal::committed;
+
             ASSERT_EQ (runRecover (folder.path(), 0), 0);
 
             // observe() covers the journal and the hidden entries too.
-            EXPECT_EQ (box.observe(), stopAfter < course.commit ? course.before : course.after);
+            EXPECT_EQ (box.observe(), committed ? course.after : course.before);
         }
+
+        EXPECT_TRUE (committed);
     }
 }
 
@@ -131,24 +183,19 @@ TEST (crash, an_interrupted_recovery_is_finished_by_the_next)
 {
     const auto& scenario = scenarios[1];
     const auto course = follow (scenario);
+    const auto commit = commitOf (scenario, course);
+    ASSERT_GT (commit, 1);
 
     // The last moment before the commit (everything to undo) and the commit.
-    for (const auto installStop : { course.commit - 1, course.commit })
+    for (const auto installStop : { commit - 1, commit })
     {
-        const auto& expected = installStop < course.commit ? course.before : course.after;
-        const auto prepare = [&] (const juce::File& root)
-        {
-            const Sandbox box (root);
-            box.stage (scenario.release, "new");
-            scenario.before (box);
-            ASSERT_EQ (runInstall (scenario, root, installStop), -SIGKILL);
-        };
+        const auto& expected = installStop < commit ? course.before : course.after;
 
         juce::StringArray recoveryChanges;
         {
             TemporaryFolder folder;
             const Sandbox box (folder.path());
-            prepare (folder.path());
+            killInstall (scenario, folder.path(), installStop);
             const auto trace = folder.child ("trace.txt");
             ASSERT_EQ (runRecover (folder.path(), 0, trace.getFullPathName()), 0);
             recoveryChanges.addLines (trace.loadFileAsString());
@@ -162,7 +209,7 @@ TEST (crash, an_interrupted_recovery_is_finished_by_the_next)
                           + ": " + recoveryChanges[stopAfter - 1]);
             TemporaryFolder folder;
             const Sandbox box (folder.path());
-            prepare (folder.path());
+            killInstall (scenario, folder.path(), installStop);
 
             ASSERT_EQ (runRecover (folder.path(), stopAfter), -SIGKILL);
             ASSERT_EQ (runRecover (folder.path(), 0), 0);
@@ -171,74 +218,201 @@ TEST (crash, an_interrupted_recovery_is_finished_by_the_next)
     }
 }
 
-// Power cuts lose what had not reached the disk. The model, per prefix of the
-// operations a whole install recorded:
-// - a file's data and mode are as of its last fsync, or empty with the mode
-//   it was created with when it was never synced; a folder's mode likewise;
-// - a create, mkdir, rename or removal is on disk once every folder it
-//   changed was synced after it (syncfs: everything is); of the others any
-//   may be missing.
-// The states tried for each prefix, repeats recovered once: the unsynced
-// name changes made in their order up to each point, with the unsynced data
-// lost; everything made with the data too; and, just before a sync and at
-// the end, every one unsynced change alone missing. Each state is written
-// out, recovered in a fresh process, and must then be exactly the old or
-// exactly the new installation.
+// Power cuts, under the model written down in CrashModel.md: every state a
+// power cut can leave while a recorded run changes the sandbox is written
+// out and recovered, and must then be exactly the old or exactly the new
+// installation, as the journal in that state says.
+
+// The runs recorded.
+enum class Run
+{
+    install,            // a whole install
+    failingInstall,     // an install that fails after moving two bundles and rolls itself back
+    rollBackRecovery,   // recovery of an install killed just before its commit
+    rollForwardRecovery, // recovery of an install killed just after its commit
+    unmovedRollForward   // the same, with every new bundle back in its staged copy:
+                         // a commit that reached the disk before the moves did
+};
+
+struct PowerCutScenario
+{
+    const Scenario& scenario;
+    Run run;
+};
+
+const PowerCutScenario powerCutScenarios[] = {
+    { scenarios[0], Run::install },
+    { scenarios[1], Run::install },
+    { scenarios[2], Run::install },
+    { scenarios[3], Run::install },
+    { scenarios[0], Run::failingInstall },
+    { scenarios[2], Run::failingInstall },
+    { scenarios[0], Run::rollBackRecovery },
+    { scenarios[2], Run::rollBackRecovery },
+    { scenarios[2], Run::rollForwardRecovery },
+    { scenarios[2], Run::unmovedRollForward },
+    { scenarios[3], Run::unmovedRollForward },
+};
+
+const char* nameOf (Run run)
+{
+    switch (run)
+    {
+        case Run::install: return "install";
+        case Run::failingInstall: return "failing install";
+        case Run::rollBackRecovery: return "roll-back recovery";
+        case Run::rollForwardRecovery: return "roll-forward recovery";
+        case Run::unmovedRollForward: return "roll-forward recovery of unmoved bundles";
+    }
+
+    return "";
+}
+
+// Moves every new bundle the committed journal names back to its staged copy.
+void unmove (const Sandbox& box)
+{
+    const auto journal = juce::JSON::parse (box.journal().loadFileAsString());
+    const auto id = journal["id"].toString();
+
+    for (const auto& entry : *journal["entries"].getArray())
+    {
+        if (entry["retire"].isBool() && (bool) entry["retire"])
+            continue;
+
+        const auto target = (entry["format"].toString() == "AU" ? box.au() : box.vst3()).getChildFile (entry["bundle"].toString());
+        ASSERT_TRUE (target.moveFileTo (target.getSiblingFile (".qv-new-" + id + "-" + target.getFileName())));
+    }
+}
+
+// The most states recovered per scenario; beyond, a sample with a fixed seed.
+constexpr int statesPerScenario = 3000;
+
+// A state file's temporary sibling from a write cut short is harmless:
+// nothing reads it and the next write of that file uses a new one.
+Tree withoutTemporaryFiles (Tree tree)
+{
+    static const std::regex temporary ("state/\\.[a-z-]+_temp[0-9a-f]+\\.json");
+    for (auto item = tree.begin(); item != tree.end();)
+        item = std::regex_match (item->first, temporary) ? tree.erase (item) : std::next (item);
+    return tree;
+}
+
+// What a transaction leaves behind when it is not settled: staged copies,
+// backups and the journal.
+Tree withoutLeftovers (Tree tree)
+{
+    static const std::regex leftover ("(.*/)?\\.qv-.*|state/transaction\\.json");
+    for (auto item = tree.begin(); item != tree.end();)
+        item = std::regex_match (item->first, leftover) ? tree.erase (item) : std::next (item);
+    return tree;
+}
+
 TEST (crash, every_power_cut_state_recovers_to_the_old_or_the_new_installation)
 {
-    // A state file's temporary sibling from a write cut short is harmless:
-    // nothing reads it and the next write of that file uses a new one.
-    const auto withoutTemporaryFiles = [] (Tree tree)
-    {
-        static const std::regex temporary ("state/\\.[a-z-]+_temp[0-9a-f]+\\.json");
-        for (auto item = tree.begin(); item != tree.end();)
-            item = std::regex_match (item->first, temporary) ? tree.erase (item) : std::next (item);
-        return tree;
-    };
-
     const juce::StringArray modelled { "Components", "VST3", "state" };
+    int allStates = 0;
 
-    for (const auto& scenario : scenarios)
+    for (const auto& powerCut : powerCutScenarios)
     {
-        SCOPED_TRACE (scenario.name);
+        const auto& scenario = powerCut.scenario;
+        const auto run = powerCut.run;
+        const auto name = std::string (scenario.name) + ", " + nameOf (run);
+        SCOPED_TRACE (name);
         TemporaryFolder folder;
         const auto root = folder.child ("sandbox");
         const Sandbox box (root);
         box.stage (scenario.release, "new");
         scenario.before (box);
+        const auto oldInstallation = box.observe();
+
+        // A whole install, for the new installation and the commit.
+        Tree newInstallation;
+        int commit = 0;
+
+        const auto recovering = run == Run::rollBackRecovery || run == Run::rollForwardRecovery || run == Run::unmovedRollForward;
+        const auto rollingForward = run == Run::install || run == Run::rollForwardRecovery || run == Run::unmovedRollForward;
+
+        if (recovering)
+        {
+            const auto course = follow (scenario);
+            newInstallation = course.after;
+            commit = commitOf (scenario, course);
+            ASSERT_GT (commit, 1);
+            ASSERT_EQ (runInstall (scenario, root, run == Run::rollBackRecovery ? commit - 1 : commit), -SIGKILL);
+
+            if (run == Run::unmovedRollForward)
+                unmove (box);
+        }
 
         const auto before = power_cuts::read (root, modelled);
-        const auto oldInstallation = box.observe();
         const auto record = folder.child ("record.txt");
         {
             const testing_support::ScopedEnvironment recording ("ONDREL_CRASH_RECORD", record.getFullPathName());
-            ASSERT_EQ (runInstall (scenario, root, 0), 0);
+
+            switch (run)
+            {
+                case Run::install: ASSERT_EQ (runInstall (scenario, root, 0), 0); break;
+                case Run::failingInstall: ASSERT_EQ (runInstall (scenario, root, 0, "-", 2), 1); break;
+                case Run::rollBackRecovery:
+                case Run::rollForwardRecovery:
+                case Run::unmovedRollForward: ASSERT_EQ (runRecover (root, 0), 0); break;
+            }
         }
-        const auto newInstallation = box.observe();
-        ASSERT_NE (oldInstallation, newInstallation);
 
-        int failures = 0;
-        const auto states = power_cuts::crashStates (before, record.loadFileAsString(), root, modelled, [&] (const power_cuts::Picture& state, const std::string& variant)
+        if (run == Run::install)
+            newInstallation = box.observe();
+
+        if (run != Run::failingInstall)
+            ASSERT_NE (oldInstallation, newInstallation);
+
+        EXPECT_EQ (box.observe(), rollingForward ? newInstallation : oldInstallation);
+
+        int losses = 0, leaks = 0;
+        const auto sample = power_cuts::sampledCrashStates (before, record.loadFileAsString(), root, modelled, statesPerScenario,
+                                                            [&] (const power_cuts::Picture& state, const std::string& variant)
         {
-            // A few failing states tell the story; the rest are not recovered.
-            if (failures >= 5)
-                return;
-
             TemporaryFolder crashed;
             power_cuts::write (state, crashed.path());
-            const auto recovered = runRecover (crashed.path(), 0);
-            const auto result = withoutTemporaryFiles (Sandbox (crashed.path()).observe());
+            const Sandbox cut (crashed.path());
 
-            if (recovered != 0 || (result != oldInstallation && result != newInstallation))
+            // The outcome the state allows: an install's own journal decides.
+            const auto journal = journalOf (cut);
+            const auto oldAllowed = run == Run::install ? journal != Journal::committed : ! rollingForward;
+            const auto newAllowed = run == Run::install ? journal != Journal::uncommitted : rollingForward;
+
+            std::string refusal;
+            try
             {
-                ++failures;
-                ADD_FAILURE() << "power cut " << variant << ": recovery exited with " << recovered << ", leaving neither the old nor the new installation";
+                qv::recoverUnlocked (cut.state(), cut.destinations());
             }
+            catch (const std::exception& failure)
+            {
+                refusal = failure.what();
+            }
+
+            const auto result = withoutTemporaryFiles (cut.observe());
+            const auto settled = [&] (const Tree& tree) { return (oldAllowed && tree == oldInstallation) || (newAllowed && tree == newInstallation); };
+
+            if (refusal.empty() && settled (result))
+                return;
+
+            // A loss leaves a release incomplete; a leak only leftovers.
+            const auto leak = refusal.empty() && settled (withoutLeftovers (result));
+            ++(leak ? leaks : losses);
+
+            // A few failing states tell the story.
+            if (losses + leaks <= 5)
+                ADD_FAILURE() << (leak ? "leak" : "loss") << " at power cut " << variant
+                              << (refusal.empty() ? ": recovery left neither the old nor the new installation" : ": recovery refused: " + refusal);
         });
 
-        std::cout << "[          ] " << scenario.name << ": " << states << " power-cut states recovered" << std::endl;
-        EXPECT_EQ (failures, 0);
-        EXPECT_GT (states, 20);
+        std::cout << "[          ] " << name << ": " << sample.states << " power-cut states, " << sample.ran << " recovered, "
+                  << losses << " losses, " << leaks << " leaks" << std::endl;
+        allStates += sample.ran;
+        EXPECT_EQ (losses + leaks, 0);
+        EXPECT_GT (sample.ran, 20);
     }
+
+    std::cout << "[          ] " << allStates << " power-cut states recovered in all" << std::endl;
 }
 } // namespace

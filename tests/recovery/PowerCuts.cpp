@@ -1,7 +1,10 @@
 #include "PowerCuts.h"
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <numeric>
+#include <random>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -12,6 +15,9 @@ namespace power_cuts
 namespace
 {
 namespace fs = std::filesystem;
+
+// The unit in which a drive writes a file's data.
+constexpr size_t pageSize = 4096;
 
 // A file's data and mode, or a folder's mode.
 struct Data
@@ -26,12 +32,22 @@ using Names = std::map<std::string, int>;
 
 // A change to names: create, mkdir, rename (path to to) or remove. It has
 // reached the disk once every folder it changed has been synced after it.
+// A change belongs to the folders it changed and the item it changed, not to
+// their paths: a removal in a folder whose own rename did not reach the disk
+// still removes from that folder, wherever it is.
 struct NameChange
 {
     std::string kind, path, to;
-    int id = 0; // the item created
+    int id = 0; // the item created, renamed or removed
     std::set<int> unsyncedFolders;
+    int folder = 0, toFolder = 0; // the folders holding path and to
 };
+
+std::string nameOf (const std::string& path)
+{
+    const auto slash = path.rfind ('/');
+    return slash == std::string::npos ? path : path.substr (slash + 1);
+}
 
 std::string parentOf (const std::string& path)
 {
@@ -71,43 +87,66 @@ class Model
 {
 public:
     // Applies a change where it can happen: false, with nothing changed, when
-    // its folder or its source is missing (it depended on a change that did
+    // its folder or its item is not there (it depended on a change that did
     // not reach the disk) or its destination is taken.
     bool apply (Names& names, const NameChange& change) const
     {
-        const auto folderExists = [&] (const std::string& path)
+        const auto pathOf = [&] (int folder) -> std::optional<std::string>
         {
-            const auto folder = parentOf (path);
-            return folder.empty() || (names.count (folder) > 0 && folders.count (names.at (folder)) > 0);
+            if (folder == 0)
+                return std::string();
+
+            for (const auto& [path, id] : names)
+                if (id == folder)
+                    return path;
+
+            return {};
         };
+
+        const auto join = [] (const std::string& folder, const std::string& path)
+        {
+            return folder.empty() ? nameOf (path) : folder + "/" + nameOf (path);
+        };
+
+        const auto folder = pathOf (change.folder);
+        if (! folder)
+            return false;
+
+        const auto path = join (*folder, change.path);
 
         if (change.kind == "create" || change.kind == "mkdir")
         {
-            if (names.count (change.path) > 0 || ! folderExists (change.path))
+            if (names.count (path) > 0)
                 return false;
 
-            names[change.path] = change.id;
+            names[path] = change.id;
             return true;
         }
 
-        if (names.count (change.path) == 0)
+        if (names.count (path) == 0 || names.at (path) != change.id)
             return false;
 
         if (change.kind == "remove")
         {
             // A folder gone from its parent takes whatever was left in it.
-            eraseTree (names, change.path);
+            eraseTree (names, path);
             return true;
         }
 
-        if (! folderExists (change.to) || within (change.to, change.path))
+        const auto toFolder = pathOf (change.toFolder);
+        if (! toFolder)
             return false;
 
-        if (const auto existing = names.find (change.to); existing != names.end())
+        const auto to = join (*toFolder, change.to);
+
+        if (within (to, path))
+            return false;
+
+        if (const auto existing = names.find (to); existing != names.end())
         {
             // rename replaces a file with a file, or a folder with an empty folder.
-            const auto replacingFolder = folders.count (names.at (change.path)) > 0;
-            if (replacingFolder != (folders.count (existing->second) > 0) || (replacingFolder && hasChildren (names, change.to)))
+            const auto replacingFolder = folders.count (names.at (path)) > 0;
+            if (replacingFolder != (folders.count (existing->second) > 0) || (replacingFolder && hasChildren (names, to)))
                 return false;
 
             names.erase (existing);
@@ -116,9 +155,9 @@ public:
         Names moved;
         for (auto item = names.begin(); item != names.end();)
         {
-            if (within (item->first, change.path))
+            if (within (item->first, path))
             {
-                moved[change.to + item->first.substr (change.path.size())] = item->second;
+                moved[to + item->first.substr (path.size())] = item->second;
                 item = names.erase (item);
             }
             else
@@ -242,11 +281,48 @@ int crashStates (const Picture& before,
 
     auto names = initial; // with every change made
     std::vector<NameChange> changes;
-    std::set<std::string> explored;
+    std::set<size_t> explored;
 
     const auto idOf = [&] (const std::string& path) { return path.empty() ? 0 : names.at (path); };
 
-    const auto state = [&] (const std::function<bool (size_t)>& appliedUnsynced, bool dataArrived)
+    // What of a file's unsynced data a state shows.
+    enum class Arrival { lost, arrived, firstPage, laterPages, zeros };
+
+    const auto onDisk = [&] (int id, Arrival arrival) -> Data
+    {
+        const auto& old = model.synced.count (id) > 0 ? model.synced.at (id) : model.created.at (id);
+        const auto& now = model.current.at (id);
+
+        if (arrival == Arrival::lost || model.folders.count (id) > 0)
+            return arrival == Arrival::lost ? old : now;
+
+        Data data { now.mode, {} };
+
+        if (arrival == Arrival::arrived)
+            data.content = now.content;
+        else if (arrival == Arrival::zeros)
+            data.content.assign (now.content.size(), '\0');
+        else if (arrival == Arrival::firstPage)
+        {
+            // A write persisted as its first page only: the rest is the old
+            // data, or nothing where the file was shorter.
+            data.content = old.content.size() > pageSize ? old.content : now.content.substr (0, pageSize);
+            data.content.replace (0, std::min (pageSize, now.content.size()), now.content.substr (0, pageSize));
+        }
+        else
+        {
+            // The file at its new size with the new pages but the first,
+            // which is old (zeros where there was nothing).
+            data.content = now.content;
+            auto first = old.content.substr (0, std::min (pageSize, now.content.size()));
+            first.resize (std::min (pageSize, now.content.size()), '\0');
+            data.content.replace (0, first.size(), first);
+        }
+
+        return data;
+    };
+
+    const auto state = [&] (const std::function<bool (size_t)>& appliedUnsynced, const std::function<Arrival (int)>& arrivalOf)
     {
         auto crashed = initial;
         for (size_t i = 0; i < changes.size(); ++i)
@@ -256,7 +332,7 @@ int crashStates (const Picture& before,
         Picture picture;
         for (const auto& [path, id] : crashed)
         {
-            const auto& data = dataArrived ? model.current.at (id) : model.synced.count (id) > 0 ? model.synced.at (id) : model.created.at (id);
+            const auto data = onDisk (id, arrivalOf (id));
             picture[path] = { model.folders.count (id) > 0, data.mode, model.folders.count (id) > 0 ? std::string() : data.content };
         }
 
@@ -292,18 +368,22 @@ int crashStates (const Picture& before,
                 if (kind == "mkdir")
                     model.folders.insert (id);
                 model.current[id] = model.created[id] = { (unsigned) std::stoul (fields.at (2), nullptr, 8), {} };
-                changes.push_back ({ kind, *path, {}, id, { idOf (parentOf (*path)) } });
+                changes.push_back ({ kind, *path, {}, id, { idOf (parentOf (*path)) }, idOf (parentOf (*path)) });
             }
             else if (kind == "rename")
             {
                 const auto to = modelled (fields.at (2));
                 if (! to)
                     continue;
-                changes.push_back ({ kind, *path, *to, 0, { idOf (parentOf (*path)), idOf (parentOf (*to)) } });
+                if (names.count (*path) == 0 || (parentOf (*to) != "" && names.count (parentOf (*to)) == 0))
+                    continue;
+                changes.push_back ({ kind, *path, *to, idOf (*path), { idOf (parentOf (*path)), idOf (parentOf (*to)) }, idOf (parentOf (*path)), idOf (parentOf (*to)) });
             }
             else if (kind == "remove")
             {
-                changes.push_back ({ kind, *path, {}, 0, { idOf (parentOf (*path)) } });
+                if (names.count (*path) == 0)
+                    continue;
+                changes.push_back ({ kind, *path, {}, idOf (*path), { idOf (parentOf (*path)) }, idOf (parentOf (*path)) });
             }
             else if (names.count (*path) > 0)
             {
@@ -348,34 +428,95 @@ int crashStates (const Picture& before,
             if (! changes[i].unsyncedFolders.empty())
                 unsynced.push_back (i);
 
+        // Files whose data on disk may differ from what the run wrote.
+        std::vector<int> unsyncedFiles;
+        for (const auto& [id, data] : model.current)
+        {
+            const auto& old = model.synced.count (id) > 0 ? model.synced.at (id) : model.created.at (id);
+            if (model.folders.count (id) == 0 && (data.content != old.content || data.mode != old.mode))
+                unsyncedFiles.push_back (id);
+        }
+
         const auto offer = [&] (const Picture& picture, const std::string& variant)
         {
             std::string key;
             for (const auto& [path, item] : picture)
                 key += path + '\0' + (item.folder ? "d" : "f") + std::to_string (item.mode) + '\0' + item.content + '\n';
 
-            if (explored.insert (key).second)
+            if (explored.insert (std::hash<std::string>() (key)).second)
                 visit (picture, "after operation " + std::to_string (k + 1) + " (" + lines[k].substr (0, 200) + "): " + variant);
         };
 
+        const auto allLost = [] (int) { return Arrival::lost; };
+        const auto allArrived = [] (int) { return Arrival::arrived; };
+
         // The unsynced name changes reach the disk in the order made, up to
-        // any point, while unsynced data is lost.
+        // any point, with all unsynced data lost or all of it arrived.
         for (size_t count = 0; count <= unsynced.size(); ++count)
-            offer (state ([&] (size_t i) { return count == unsynced.size() || i < unsynced[count]; }, false),
-                   std::to_string (count) + " of " + std::to_string (unsynced.size()) + " unsynced name changes made, unsynced data lost");
+        {
+            const auto made = [&] (size_t i) { return count == unsynced.size() || i < unsynced[count]; };
+            const auto names = std::to_string (count) + " of " + std::to_string (unsynced.size()) + " unsynced name changes made";
+            offer (state (made, allLost), names + ", unsynced data lost");
+            offer (state (made, allArrived), names + ", unsynced data arrived");
+        }
 
-        // Everything reached the disk: what a kill leaves.
-        offer (state ([] (size_t) { return true; }, true), "everything reached the disk");
+        // Out of order: any one unsynced change alone is missing.
+        for (const auto missing : unsynced)
+        {
+            const auto made = [&] (size_t i) { return i != missing; };
+            const auto names = "all unsynced name changes made but " + changes[missing].kind + " " + changes[missing].path;
+            offer (state (made, allLost), names + ", unsynced data lost");
+            offer (state (made, allArrived), names + ", unsynced data arrived");
+        }
 
-        // Out of order: just before a sync, and at the end, any one unsynced
-        // change alone is missing.
-        const auto nextKind = k + 1 < lines.size() ? lines[k + 1].substr (0, lines[k + 1].find ('\t')) : std::string();
-        if (nextKind == "sync" || nextKind == "syncfs" || nextKind.empty())
-            for (const auto missing : unsynced)
-                offer (state ([&] (size_t i) { return i != missing; }, false),
-                       "all unsynced name changes made but " + changes[missing].kind + " " + changes[missing].path + ", unsynced data lost");
+        // Each file's unsynced data arrives on its own, whole or torn, with
+        // none or all of the unsynced name changes made.
+        static const std::pair<Arrival, const char*> arrivals[] = { { Arrival::arrived, "arrived alone" },
+                                                                     { Arrival::firstPage, "torn: its first page only" },
+                                                                     { Arrival::laterPages, "torn: all pages but the first" },
+                                                                     { Arrival::zeros, "torn: zeros at its new size" } };
+
+        for (const auto allMade : { true, false })
+        {
+            const auto made = [allMade] (size_t) { return allMade; };
+
+            for (const auto file : unsyncedFiles)
+                for (const auto& [arrival, description] : arrivals)
+                    offer (state (made, [file, arrival = arrival] (int id) { return id == file ? arrival : Arrival::lost; }),
+                           std::string (allMade ? "all" : "no") + " unsynced name changes made, unsynced data lost but file #" + std::to_string (file)
+                               + "'s, " + description);
+        }
     }
 
     return (int) explored.size();
+}
+
+Sample sampledCrashStates (const Picture& before,
+                           const juce::String& record,
+                           const juce::File& root,
+                           const juce::StringArray& folders,
+                           int budget,
+                           const std::function<void (const Picture&, const std::string&)>& visit)
+{
+    Sample sample;
+    sample.states = crashStates (before, record, root, folders, [] (const Picture&, const std::string&) {});
+
+    std::vector<int> order ((size_t) sample.states);
+    std::iota (order.begin(), order.end(), 0);
+    std::mt19937 random (20261217);
+    std::shuffle (order.begin(), order.end(), random);
+    const std::set<int> chosen (order.begin(), order.begin() + std::min (budget, sample.states));
+
+    int index = 0;
+    crashStates (before, record, root, folders, [&] (const Picture& picture, const std::string& variant)
+    {
+        if (chosen.count (index++) > 0)
+        {
+            ++sample.ran;
+            visit (picture, variant);
+        }
+    });
+
+    return sample;
 }
 } // namespace power_cuts

@@ -34,7 +34,7 @@ void write (const Picture& picture, const juce::File& root);
 
 // Every distinct state a power cut can leave after any prefix of the record
 // (ONDREL_CRASH_RECORD lines, see CrashPoints.c) of a run that started from
-// the picture before. Only paths below root's given folders are modelled;
+// the picture before, under the model in CrashModel.md. Only paths below root's given folders are modelled;
 // root itself always exists. Calls visit for each state with the number of
 // recorded operations it follows and a line describing the variant.
 int crashStates (const Picture& before,
@@ -42,4 +42,19 @@ int crashStates (const Picture& before,
                  const juce::File& root,
                  const juce::StringArray& folders,
                  const std::function<void (const Picture&, const std::string& variant)>& visit);
+
+struct Sample
+{
+    int states = 0; // distinct states
+    int ran = 0;    // of them visited
+};
+
+// crashStates, visiting all states when there are at most budget of them,
+// and otherwise budget of them drawn with a fixed seed.
+Sample sampledCrashStates (const Picture& before,
+                           const juce::String& record,
+                           const juce::File& root,
+                           const juce::StringArray& folders,
+                           int budget,
+                           const std::function<void (const Picture&, const std::string& variant)>& visit);
 } // namespace power_cuts

@@ -130,7 +130,7 @@ TEST (recovery, journals_that_are_ignored_read_or_refused)
         const auto journalBefore = treeOf (box.state());
 
         if (juce::String (c.message).isEmpty())
-            qv::recoverUnlocked (box.state(), box.destinations());
+            EXPECT_EQ (qv::recoverUnlocked (box.state(), box.destinations()).isEmpty(), ! c.settles);
         else
             EXPECT_FAILURE (qv::recoverUnlocked (box.state(), box.destinations()), c.message);
 
@@ -212,6 +212,8 @@ TEST (recovery, each_entry_is_settled_by_the_decision_table)
         bool committed, existed;
         const char *target, *backup, *staged;
         const char* after;
+        bool keptBackup = false; // committed, but the old bundle stays
+        bool retire = false;
     };
 
     const Case cases[] = {
@@ -224,11 +226,20 @@ TEST (recovery, each_entry_is_settled_by_the_decision_table)
         { false, false, "new", "", "", "" },          // added where nothing was
         { false, false, "other", "", "new", "other" }, // not ours: staged copy still there
         { false, false, "", "", "new", "" },          // staged, not moved
+        // Committed, but the moves did not reach the disk: the staged copy
+        // goes in before the backup goes.
+        { true, true, "", "old", "new", "new" },
+        { true, false, "", "", "new", "new" },
+        // Committed, and neither the new bundle nor its staged copy is left:
+        // the old one rather than none.
+        { true, true, "", "old", "", "old", true },
+        // A retired bundle was meant to go: only its backup is left to delete.
+        { true, true, "", "old", "", "", false, true },
     };
 
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (juce::String (c.committed ? "committed" : "uncommitted") + (c.existed ? ", existed" : ", new") + ", target " + c.target
+        SCOPED_TRACE (juce::String (c.committed ? "committed" : "uncommitted") + (c.existed ? ", existed" : ", new") + (c.retire ? ", retired" : "") + ", target " + c.target
                       + ", backup " + c.backup + ", staged " + c.staged);
         TemporaryFolder folder;
         const Sandbox box (folder.path());
@@ -251,10 +262,16 @@ TEST (recovery, each_entry_is_settled_by_the_decision_table)
 
         Journal journal;
         journal.committed = c.committed;
-        journal.entries = juce::Array<juce::var> { entry ("AU", "Maravel Free.component", c.existed) };
+        auto settled = entry ("AU", "Maravel Free.component", c.existed);
+        if (c.retire)
+            settled.getDynamicObject()->setProperty ("retire", true);
+        journal.entries = juce::Array<juce::var> { settled };
         put (box.journal(), journal.text());
 
-        qv::recoverUnlocked (box.state(), box.destinations());
+        const auto said = qv::recoverUnlocked (box.state(), box.destinations());
+        EXPECT_EQ (said, ! c.committed ? "Recovered an interrupted install: rolled back to the previous release."
+                         : c.keptBackup ? "Recovered an interrupted install: the new release did not reach the disk in full, so the previous plugin was kept; install again."
+                                        : "Recovered an interrupted install: finished the new release.");
 
         EXPECT_EQ (treeOf (target), expected);
         EXPECT_EQ (target.exists(), ! expected.empty());

@@ -1,7 +1,5 @@
-# The installation lock is machine-wide: suites that take it never run together.
 ondrel_engine_test (recovery_test
-    SOURCES "${CMAKE_CURRENT_LIST_DIR}/RecoveryTest.cpp" "${CMAKE_CURRENT_LIST_DIR}/../install/EngineFixture.cpp"
-    PROPERTIES RESOURCE_LOCK ondrel_installation_lock)
+    SOURCES "${CMAKE_CURRENT_LIST_DIR}/RecoveryTest.cpp" "${CMAKE_CURRENT_LIST_DIR}/../install/EngineFixture.cpp")
 
 # A real install or recovery that kills itself after a chosen change to the
 # file system. It exports its libc stand-ins so that the C++ library's calls
@@ -11,11 +9,9 @@ target_link_libraries (ondrel-crash-child PRIVATE ondrel_settings ondrel_core on
 set_target_properties (ondrel-crash-child PROPERTIES ENABLE_EXPORTS ON)
 
 ondrel_engine_test (crash_test
-    SOURCES "${CMAKE_CURRENT_LIST_DIR}/CrashTest.cpp" "${CMAKE_CURRENT_LIST_DIR}/PowerCuts.cpp" "${CMAKE_CURRENT_LIST_DIR}/../install/EngineFixture.cpp"
-    PROPERTIES RESOURCE_LOCK ondrel_installation_lock)
+    SOURCES "${CMAKE_CURRENT_LIST_DIR}/CrashTest.cpp" "${CMAKE_CURRENT_LIST_DIR}/PowerCuts.cpp" "${CMAKE_CURRENT_LIST_DIR}/../install/EngineFixture.cpp")
 add_dependencies (crash_test ondrel-crash-child)
 
 # Deletions made to fail with immutable files (as root).
 ondrel_engine_test (deletion_failure_test
-    SOURCES "${CMAKE_CURRENT_LIST_DIR}/DeletionFailureTest.cpp" "${CMAKE_CURRENT_LIST_DIR}/../install/EngineFixture.cpp"
-    PROPERTIES RESOURCE_LOCK ondrel_installation_lock)
+    SOURCES "${CMAKE_CURRENT_LIST_DIR}/DeletionFailureTest.cpp" "${CMAKE_CURRENT_LIST_DIR}/../install/EngineFixture.cpp")
