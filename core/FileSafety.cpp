@@ -180,6 +180,44 @@ juce::String fileError (const juce::String& message, const juce::File& file, con
     return message + "\r\n" + path + "\r\nPath length: " + juce::String (path.length()) + "\r\n" + result.getErrorMessage();
 }
 
+namespace
+{
+    // The home folder as "~", so the line stays short and reads as the user knows it.
+    juce::String shownPath (const juce::File& folder)
+    {
+        const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+
+        if (folder == home)
+            return "~";
+
+        if (folder.isAChildOf (home))
+            return "~/" + folder.getRelativePathFrom (home);
+
+        return folder.getFullPathName();
+    }
+
+    juce::String reasonOf (int errorNumber)
+    {
+        const auto reason = juce::String (std::error_code (errorNumber, std::generic_category()).message());
+        return reason.substring (0, 1).toLowerCase() + reason.substring (1);
+    }
+} // namespace
+
+FileFailure::FileFailure (const juce::String& message, const juce::File& folder, int errorNumber)
+    : Failure (message + "\n" + shownPath (folder) + ": " + reasonOf (errorNumber))
+    , fullDetails (fileError (message, folder, juce::Result::fail (std::error_code (errorNumber, std::generic_category()).message()))
+                       .fromFirstOccurrenceOf ("\r\n", false, false))
+{
+}
+
+void requireFileStep (bool condition, const juce::String& message, const juce::File& folder)
+{
+    const auto errorNumber = errno;
+
+    if (! condition)
+        throw FileFailure (message, folder, errorNumber);
+}
+
 void write (const juce::File& file, const juce::String& text)
 {
     safeAncestors (file);
@@ -201,8 +239,9 @@ void write (const juce::File& file, const juce::String& text)
     // A short final write leaves no error status; the size shows it.
     written = written && temporary.getFile().getSize() == (juce::int64) bytes.getDataSize();
     // The stream's flush synced the data; syncing the folder makes the rename durable.
-    require (written && temporary.overwriteTargetFileWithTemporary() && syncPath (file.getParentDirectory()),
-             "Cannot write installer state.");
+    requireFileStep (written && temporary.overwriteTargetFileWithTemporary() && syncPath (file.getParentDirectory()),
+                     "Cannot write installer state.",
+                     file.getParentDirectory());
 }
 
 void move (const juce::File& source, const juce::File& destination)
@@ -213,8 +252,9 @@ void move (const juce::File& source, const juce::File& destination)
 
     if (std::rename (source.getFullPathName().toRawUTF8(), destination.getFullPathName().toRawUTF8()) != 0)
     {
-        const std::error_code error (errno, std::generic_category());
-        throw Failure ("Could not move " + source.getFileName() + ": " + error.message());
+        const auto errorNumber = errno;
+        const std::error_code error (errorNumber, std::generic_category());
+        throw FileFailure ("Could not move " + source.getFileName() + ": " + error.message(), destination.getParentDirectory(), errorNumber);
     }
 }
 } // namespace qv

@@ -48,14 +48,21 @@ void requireNoAudioHostRunning()
     require (running.isEmpty(), "Save your session and quit these audio apps first: " + running);
 }
 
-void startupRecovery()
+juce::String startupRecovery()
 {
     if (runningDaws().isEmpty())
     {
         const auto state = stateDirectory();
         const auto targets = destinations();
-        recover (state, targets);
+        return recover (state, targets);
     }
+
+    return {};
+}
+
+void requireInstallationLockFree()
+{
+    const InstallationLock probe;
 }
 
 juce::String runInstall (const Release& release, const Progress& progress)
@@ -75,6 +82,10 @@ juce::String runInstall (const Release& release, const Progress& progress, const
     const auto otherInstalled = installedVersion (otherEdition (release.edition));
     require (otherInstalled.isEmpty() || compareVersions (release.version, otherInstalled) >= 0,
              "The other edition uses a newer shared Tessaly. Downgrade blocked.");
+
+    // The transaction takes the lock again; another installation that starts
+    // in between is still refused there.
+    requireInstallationLockFree();
 
     const auto package = download (release, progress, bytesReceived);
 

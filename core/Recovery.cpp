@@ -104,12 +104,12 @@ bool recoveryPending (const juce::File& state)
     return journalFile (state).existsAsFile();
 }
 
-void recoverUnlocked (const juce::File& state, const Destinations& destinations)
+juce::String recoverUnlocked (const juce::File& state, const Destinations& destinations)
 {
     const auto journalPath = journalFile (state);
 
     if (! journalPath.existsAsFile())
-        return;
+        return {};
 
     safeAncestors (journalPath);
 
@@ -131,11 +131,14 @@ void recoverUnlocked (const juce::File& state, const Destinations& destinations)
 
     // Last, so that any failure above leaves the journal for the next try.
     require (journalPath.deleteFile(), "Cannot clear recovery journal.");
+
+    return committed ? "Recovered an interrupted install: finished the new release."
+                     : "Recovered an interrupted install: rolled back to the previous release.";
 }
 
-void recover (const juce::File& state, const Destinations& destinations)
+juce::String recover (const juce::File& state, const Destinations& destinations)
 {
     const InstallationLock lock;
-    recoverUnlocked (state, destinations);
+    return recoverUnlocked (state, destinations);
 }
 } // namespace qv
