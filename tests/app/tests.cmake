@@ -27,7 +27,7 @@ ondrel_view_test (view_actions_test
     PROPERTIES TIMEOUT 600)
 set_property (TEST view_actions_test APPEND PROPERTY RESOURCE_LOCK ${ondrel_startup_check_locks})
 target_compile_definitions (view_actions_test PRIVATE VIEW_TEST_PORT=${ondrel_view_test_port})
-add_dependencies (view_actions_test ondrel-release ondrel-codesign)
+add_dependencies (view_actions_test ondrel-release ondrel-codesign ondrel-lock-holder)
 
 # The download bar during a real install: the engine asks the paced relay on
 # the view's port, which stands in front of the development service on the
