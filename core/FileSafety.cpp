@@ -229,19 +229,47 @@ void write (const juce::File& file, const juce::String& text)
 
     juce::TemporaryFile temporary (file, juce::TemporaryFile::useHiddenFile);
     bool written = false;
+    int errorNumber = 0; // the reason of the step that failed, taken at once
     {
         juce::FileOutputStream stream (temporary.getFile());
-        written = stream.openedOk() && (bytes.getDataSize() == 0 || stream.write (bytes.getData(), bytes.getDataSize()));
-        stream.flush();
-        written = written && stream.getStatus().wasOk();
+        written = stream.openedOk();
+        errorNumber = errno;
+
+        if (written)
+        {
+            // A short write fails without a reason of the system's.
+            errno = 0;
+            written = bytes.getDataSize() == 0 || stream.write (bytes.getData(), bytes.getDataSize());
+            errorNumber = errno != 0 ? errno : ENOSPC;
+        }
+
+        if (written)
+        {
+            errno = 0;
+            stream.flush();
+            written = stream.getStatus().wasOk();
+            errorNumber = errno;
+        }
     }
 
-    // A short final write leaves no error status; the size shows it.
-    written = written && temporary.getFile().getSize() == (juce::int64) bytes.getDataSize();
+    // A short final write leaves no error status; the size shows it. The
+    // system gives no reason then; a full disk is the one to expect.
+    if (written && temporary.getFile().getSize() != (juce::int64) bytes.getDataSize())
+    {
+        written = false;
+        errorNumber = ENOSPC;
+    }
+
     // The stream's flush synced the data; syncing the folder makes the rename durable.
-    requireFileStep (written && temporary.overwriteTargetFileWithTemporary() && syncPath (file.getParentDirectory()),
-                     "Cannot write installer state.",
-                     file.getParentDirectory());
+    if (written)
+    {
+        errno = 0;
+        written = temporary.overwriteTargetFileWithTemporary() && syncPath (file.getParentDirectory());
+        errorNumber = errno;
+    }
+
+    if (! written)
+        throw FileFailure ("Cannot write installer state.", file.getParentDirectory(), errorNumber != 0 ? errorNumber : EIO);
 }
 
 void move (const juce::File& source, const juce::File& destination)

@@ -178,7 +178,13 @@ namespace
         if (fs::is_regular_file (status))
             return fs::copy_file (source, destination, fs::copy_options::none, error) && ! error;
 
-        if (! fs::is_directory (status) || ! fs::create_directory (destination, error) || error)
+        if (! fs::is_directory (status))
+        {
+            errno = ENOTSUP; // a link or a special file: never copied
+            return false;
+        }
+
+        if (! fs::create_directory (destination, error) || error)
             return false;
 
         for (fs::directory_iterator item (source, error), end; ! error && item != end; item.increment (error))
