@@ -92,6 +92,12 @@ SecondStartListener::SecondStartListener (std::function<void()> callback)
 
 SecondStartListener::~SecondStartListener()
 {
+    // Shutting the listening socket down wakes the thread's wait at once.
+    signalThreadShouldExit();
+
+    if (listening >= 0)
+        ::shutdown (listening, SHUT_RDWR);
+
     stopThread (2000);
 
     if (listening >= 0)
@@ -109,10 +115,9 @@ void SecondStartListener::run()
 {
     while (! threadShouldExit())
     {
-        // Wakes up now and then to see whether it should stop.
         pollfd waiting { listening, POLLIN, 0 };
 
-        if (::poll (&waiting, 1, 100) <= 0)
+        if (::poll (&waiting, 1, -1) <= 0 || threadShouldExit())
             continue;
 
         const auto connection = ::accept4 (listening, nullptr, nullptr, SOCK_CLOEXEC);
