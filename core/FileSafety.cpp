@@ -196,17 +196,24 @@ namespace
         return folder.getFullPathName();
     }
 
+    // The system's text for the error ("Permission denied"); a step that
+    // failed without one reads as an input/output error, never "Success".
+    juce::String systemText (int errorNumber)
+    {
+        return std::error_code (errorNumber != 0 ? errorNumber : EIO, std::generic_category()).message();
+    }
+
+    // As it ends a line: "permission denied".
     juce::String reasonOf (int errorNumber)
     {
-        const auto reason = juce::String (std::error_code (errorNumber, std::generic_category()).message());
+        const auto reason = systemText (errorNumber);
         return reason.substring (0, 1).toLowerCase() + reason.substring (1);
     }
 } // namespace
 
 FileFailure::FileFailure (const juce::String& message, const juce::File& folder, int errorNumber)
     : Failure (message + "\n" + shownPath (folder) + ": " + reasonOf (errorNumber))
-    , fullDetails (fileError (message, folder, juce::Result::fail (std::error_code (errorNumber, std::generic_category()).message()))
-                       .fromFirstOccurrenceOf ("\r\n", false, false))
+    , fullDetails (fileError (message, folder, juce::Result::fail (systemText (errorNumber))).fromFirstOccurrenceOf ("\r\n", false, false))
 {
 }
 
@@ -269,7 +276,7 @@ void write (const juce::File& file, const juce::String& text)
     }
 
     if (! written)
-        throw FileFailure ("Cannot write installer state.", file.getParentDirectory(), errorNumber != 0 ? errorNumber : EIO);
+        throw FileFailure ("Cannot write installer state.", file.getParentDirectory(), errorNumber);
 }
 
 void move (const juce::File& source, const juce::File& destination)
