@@ -52,6 +52,10 @@ InstallerApplication::Window::Window (InstallerApplication& owner)
     setResizable (false, false);
     centreWithSize (getWidth(), getHeight());
 
+    // The window itself takes no keyboard focus: when it gets the focus, the
+    // first enabled control does, and Tab moves on from there.
+    setWantsKeyboardFocus (false);
+
     // The native window is made only now, at its final size and place. Made
     // at once, it would start at 128 by 128 and be resized before being
     // shown, and a window manager that takes the window over before that
@@ -68,6 +72,8 @@ void InstallerApplication::Window::closeButtonPressed()
 //==============================================================================
 void InstallerApplication::initialise (const juce::String& commandLine)
 {
+    initialised = true;
+
     if (const auto path = previewPath (commandLine))
     {
         auto view = std::make_unique<InstallerView> (false);
@@ -86,10 +92,39 @@ void InstallerApplication::initialise (const juce::String& commandLine)
     }
 
     mainWindow = std::make_unique<Window> (*this);
+
+   #if JUCE_LINUX
+    secondStarts = std::make_unique<SecondStartListener> ([window = juce::Component::SafePointer<Window> (mainWindow.get())]
+                                                          {
+                                                              if (window == nullptr)
+                                                                  return;
+
+                                                              window->setMinimised (false);
+                                                              window->toFront (true);
+                                                          });
+   #endif
 }
+
+#if JUCE_LINUX
+bool InstallerApplication::initialiseApp()
+{
+    initialised = false;
+
+    // What JUCEApplication::initialiseApp does on Linux.
+    if (juce::JUCEApplicationBase::initialiseApp())
+        return true;
+
+    // Ended before initialise ran: another instance holds JUCE's lock.
+    if (! initialised)
+        SecondStartListener::askRunningInstance();
+
+    return false;
+}
+#endif
 
 void InstallerApplication::shutdown()
 {
+    secondStarts.reset();
     mainWindow.reset();
 }
 

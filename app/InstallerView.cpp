@@ -2,7 +2,9 @@
 
 #include <platform/Platform.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace
@@ -10,6 +12,36 @@ namespace
 const juce::Colour background { 0xff11151b };
 const juce::Colour separator { 0xff344151 };
 const juce::Colour descriptionText { 0xffb7bdc7 };
+const juce::Colour focusOutline { 0xff5aa9ff };
+
+// What juce::File::replaceWithText does (through a hidden temporary file
+// beside it; 8-bit UTF-8 text, no byte-order mark, CR LF line ends), but with
+// the system's reason when it fails: "Permission denied".
+juce::Result replaceWithText (const juce::File& file, const juce::String& text)
+{
+    if (file.isDirectory())
+        return juce::Result::fail (std::strerror (EISDIR));
+
+    juce::TemporaryFile temporary (file, juce::TemporaryFile::useHiddenFile);
+
+    {
+        juce::FileOutputStream stream (temporary.getFile());
+
+        if (stream.failedToOpen())
+            return stream.getStatus();
+
+        stream.writeText (text, false, false, "\r\n");
+        stream.flush();
+
+        if (stream.getStatus().failed())
+            return stream.getStatus();
+    }
+
+    if (! temporary.overwriteTargetFileWithTemporary())
+        return juce::Result::fail ("The file could not be replaced");
+
+    return juce::Result::ok();
+}
 } // namespace
 
 InstallerView::InstallerView (bool startWork)
@@ -61,6 +93,11 @@ InstallerView::InstallerView (bool startWork)
             view->saveLog();
     };
 
+    for (auto* button : { &checkButton, &installButton, &saveLogButton, &cancelButton })
+        button->addKeyListener (this);
+
+    juce::Desktop::getInstance().addFocusChangeListener (this);
+
     startTimerHz (8);
 
     if (startWork)
@@ -69,6 +106,7 @@ InstallerView::InstallerView (bool startWork)
 
 InstallerView::~InstallerView()
 {
+    juce::Desktop::getInstance().removeFocusChangeListener (this);
     stopTimer();
 
     if (worker.joinable())
@@ -131,6 +169,71 @@ void InstallerView::paint (juce::Graphics& g)
     g.drawHorizontalLine (108, 28.0f, 622.0f);
 }
 
+void InstallerView::paintOverChildren (juce::Graphics& g)
+{
+    // Drawn just outside the control, so the control itself looks as ever.
+    auto* focused = juce::Component::getCurrentlyFocusedComponent();
+
+    if (focused == nullptr || focused->getParentComponent() != this || ! focused->isShowing())
+        return;
+
+    g.setColour (focusOutline);
+    g.drawRoundedRectangle (focused->getBounds().toFloat().expanded (3.0f), 4.0f, 2.0f);
+}
+
+void InstallerView::globalFocusChanged (juce::Component*)
+{
+    repaint();
+}
+
+bool InstallerView::keyPressed (const juce::KeyPress& key, juce::Component* originatingComponent)
+{
+    auto* button = dynamic_cast<juce::Button*> (originatingComponent);
+
+    if (button == nullptr || key != juce::KeyPress (juce::KeyPress::spaceKey) || ! button->isEnabled())
+        return false;
+
+    button->triggerClick();
+    return true;
+}
+
+juce::Component* InstallerView::firstEnabledControl()
+{
+    if (auto traverser = createKeyboardFocusTraverser())
+        if (auto* first = traverser->getDefaultComponent (this))
+            return isParentOf (first) ? first : nullptr;
+
+    return nullptr;
+}
+
+void InstallerView::returnFocus()
+{
+    auto* peer = getPeer();
+
+    if (peer == nullptr || ! peer->isFocused())
+        return;
+
+    auto* target = taskOrigin.getComponent();
+
+    if (target == nullptr || ! target->isEnabled() || ! target->isShowing())
+        target = firstEnabledControl();
+
+    if (target != nullptr)
+        target->grabKeyboardFocus();
+}
+
+void InstallerView::logOnly (const juce::String& text)
+{
+    const std::lock_guard<std::mutex> lock (textMutex);
+    log += (timeStamp (juce::Time::getCurrentTime()) + "  " + text + "\n").toStdString();
+}
+
+void InstallerView::showOnly (const juce::String& text)
+{
+    const std::lock_guard<std::mutex> lock (textMutex);
+    pendingStatus = text;
+}
+
 void InstallerView::resized()
 {
     // Fixed places: the window cannot be resized, and the preview must show
@@ -177,6 +280,7 @@ void InstallerView::completeTask()
 
     busy.exchange (false);
     enableWorkingControls (true);
+    returnFocus();
 
     // A download that failed part-way leaves its last fraction behind.
     downloadFraction = -1.0;
@@ -201,10 +305,17 @@ void InstallerView::startupCheck()
 {
     message ("Checking for updates...");
 
-    qv::startupRecovery();
+    const auto recovered = qv::startupRecovery();
+
+    if (recovered.isNotEmpty())
+        message (recovered);
 
     release = qv::checkRelease ("Free");
     message ("Available: " + release->version + " / Free.");
+
+    // The status keeps saying how recovery went, on a second line.
+    if (recovered.isNotEmpty())
+        showOnly ("Available: " + release->version + " / Free.\n" + recovered);
 }
 
 void InstallerView::lookup()
@@ -306,19 +417,19 @@ void InstallerView::saveLogTo (const juce::File& file)
     if (file == juce::File())
         return;
 
-    bool written = false;
+    juce::Result written = juce::Result::ok();
 
     {
         // Held while writing, so a worker's next message waits and the file
         // holds the log as one consistent text.
         const std::lock_guard<std::mutex> lock (textMutex);
-        written = file.replaceWithText ("Ondrel Installer 0.1.1\n" + juce::SystemStats::getOperatingSystemName() + "\n"
-                                            + juce::String::fromUTF8 (log.data(), (int) log.size()),
-                                        false,
-                                        false,
-                                        "\r\n");
+        written = replaceWithText (file,
+                                   "Ondrel Installer 0.1.1\n" + juce::SystemStats::getOperatingSystemName() + "\n"
+                                       + juce::String::fromUTF8 (log.data(), (int) log.size()));
     }
 
-    if (! written)
-        message ("Cannot save the installer log to " + file.getFullPathName() + ".");
+    if (written.wasOk())
+        message ("Log saved to " + file.getFullPathName());
+    else
+        message ("Cannot save the installer log to " + file.getFullPathName() + ".\n" + written.getErrorMessage() + ".");
 }

@@ -29,7 +29,9 @@
 // lookup (edition box, "Check for updates") and the install ("Install /
 // Update") run as tasks; saving the log runs on the message thread.
 class InstallerView final : public juce::Component,
-                            private juce::Timer
+                            private juce::Timer,
+                            private juce::FocusChangeListener,
+                            private juce::KeyListener
 {
 public:
     // startWork true runs the startup check once constructed; false leaves the
@@ -58,12 +60,34 @@ public:
     static juce::String timeStamp (juce::Time time);
 
     void paint (juce::Graphics& g) override;
+    void paintOverChildren (juce::Graphics& g) override;
     void resized() override;
 
 private:
     friend struct InstallerViewProbe;
 
     void timerCallback() override;
+
+    // Keyboard use: the focused control gets an outline drawn around it, so
+    // the outline follows every focus change; Space presses a focused button
+    // as Return does.
+    void globalFocusChanged (juce::Component* focusedComponent) override;
+    bool keyPressed (const juce::KeyPress& key, juce::Component* originatingComponent) override;
+
+    // The first enabled control in Tab order, or none.
+    juce::Component* firstEnabledControl();
+
+    // Message thread, when a task completes: focus goes back to the control
+    // that started the task, or for a task no control started (the startup
+    // check) to the first enabled control. Only while the window has the
+    // keyboard focus: a task ending never takes it from another program.
+    void returnFocus();
+
+    // Appends one time-stamped line to the log without changing the status.
+    void logOnly (const juce::String& text);
+
+    // Makes the text the next status line without logging it.
+    void showOnly (const juce::String& text);
 
     // Worker thread: recovery unless an audio host runs, then the Free release.
     void startupCheck();
@@ -100,6 +124,11 @@ private:
 
         busy.exchange (true);
         done.exchange (false);
+
+        // Remembered before the controls are disabled, which moves the focus.
+        auto* focused = juce::Component::getCurrentlyFocusedComponent();
+        taskOrigin = isParentOf (focused) ? focused : nullptr;
+
         enableWorkingControls (false);
 
         try
@@ -109,6 +138,14 @@ private:
                                       try
                                       {
                                           work();
+                                      }
+                                      catch (const qv::FileFailure& failure)
+                                      {
+                                          // The folder and the reason in the status, the
+                                          // full path and error in the log as well.
+                                          message (juce::String::fromUTF8 (failure.what()));
+                                          for (const auto& line : juce::StringArray::fromLines (failure.details()))
+                                              logOnly (line);
                                       }
                                       catch (const std::exception& failure)
                                       {
@@ -163,6 +200,7 @@ private:
     std::atomic<bool> done { false };
     std::optional<qv::Release> release;
     std::unique_ptr<juce::FileChooser> chooser;
+    juce::Component::SafePointer<juce::Component> taskOrigin; // the control that started the running task
 
     // In the empty band between the edition row and the buttons; hidden, so
     // the idle view draws nothing of it.

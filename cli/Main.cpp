@@ -3,20 +3,22 @@
 //
 //   ondrel-update status
 //   ondrel-update check [Free|Premium]
-//   ondrel-update install [Free|Premium]
+//   ondrel-update install [Free|Premium] [--repair]
 //   ondrel-update recover
 //
 // Progress and results go to standard output, one line each, as they come;
 // a refusal or failure goes to standard error as the engine words it. Exit
-// status: 0 done, 1 refused or failed, 2 usage error. SIGINT or SIGTERM
-// during an install cancels its download, or waits for its transaction to
-// finish, and exits with 130 or 143.
+// status: 0 done, 1 refused or failed (output that could not be written
+// included), 2 usage error. SIGINT or SIGTERM during an install cancels its
+// download, or waits for its transaction to finish, and exits with 130 or 143.
 
 #include <core/Core.h>
 #include <platform/Platform.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <iostream>
 #include <signal.h>
 #include <string>
@@ -30,28 +32,61 @@
 namespace
 {
 constexpr const char* usageLine = "usage: ondrel-update status | check [Free|Premium] | install [Free|Premium] | recover | --help";
+constexpr const char* repairOption = "--repair";
 
 constexpr const char* help =
     "\n"
     "  status                  the installed version of each edition, and whether an\n"
     "                          interrupted install is waiting for recovery\n"
     "  check [Free|Premium]    the edition's current release on the update service,\n"
-    "                          verified (Free unless named)\n"
+    "                          verified (Free unless named), against the installed one\n"
     "  install [Free|Premium]  settles an interrupted install unless an audio app runs,\n"
-    "                          then installs or updates the edition (Free unless named)\n"
+    "                          then installs or updates the edition (Free unless named);\n"
+    "                          the release already installed is left as it is\n"
+    "  install ... --repair    installs the release even when it is already installed\n"
     "  recover                 settles an interrupted install\n"
     "\n"
     "Progress and results go to standard output, one line each; a refusal or failure\n"
-    "goes to standard error. Exit status: 0 done, 1 refused or failed, 2 usage error.\n"
+    "goes to standard error. Exit status: 0 done, 1 refused or failed (output that\n"
+    "could not be written included), 2 usage error.\n"
     "Interrupted (SIGINT, SIGTERM) during an install, the download stops and keeps its\n"
     "bytes for the next try, or the install finishes first; exit status 130 or 143.\n";
 
 const char* const editions[] = { "Free", "Premium" };
 
+// The error of the first write to standard output that failed, or 0. Once a
+// write has failed the stream writes nothing more, and the command ends with
+// status 1 however it went.
+int outputError = 0;
+
+// Notes a failed write to standard output, keeping the first error.
+void noteOutputFailure()
+{
+    if (! std::cout && outputError == 0)
+        outputError = errno != 0 ? errno : EIO;
+}
+
 // Flushed line by line, so whatever reads a pipe sees each step as it happens.
 void say (const juce::String& text)
 {
+    errno = 0;
     std::cout << text << std::endl;
+    noteOutputFailure();
+}
+
+// The command's status, or 1 when its output could not all be written (a
+// full disk, a closed standard output), which is then said on standard error.
+int finish (int status)
+{
+    errno = 0;
+    std::cout << std::flush;
+    noteOutputFailure();
+
+    if (outputError == 0)
+        return status;
+
+    std::cerr << "ondrel-update: cannot write standard output: " << std::strerror (outputError) << std::endl;
+    return 1;
 }
 
 int usageError (const std::string& reason)
@@ -76,7 +111,15 @@ int status()
 int check (const juce::String& edition)
 {
     const auto release = qv::checkRelease (edition);
-    say ("Available: " + release.version + " / " + edition + ".");
+    const auto installed = qv::installedVersion (edition);
+
+    if (installed.isEmpty())
+        say ("Available: " + release.version + " / " + edition + ".");
+    else if (qv::compareVersions (release.version, installed) > 0)
+        say ("Available: " + release.version + " / " + edition + " (installed: " + installed + ").");
+    else
+        say ("Up to date: " + edition + " " + installed + ".");
+
     return 0;
 }
 
@@ -98,8 +141,9 @@ int stoppedStatus()
     return 128 + (int) stopSignal;
 }
 
-// The window's startup check for the edition, then its install action.
-int install (const juce::String& edition)
+// The window's startup check for the edition, then its install action. The
+// release already installed is installed again only when asked to repair.
+int install (const juce::String& edition, bool repair)
 {
     struct sigaction action {};
     action.sa_handler = requestStop;
@@ -108,10 +152,19 @@ int install (const juce::String& edition)
     ::sigaction (SIGTERM, &action, nullptr);
 
     say ("Checking for updates...");
-    qv::startupRecovery();
+    const auto recovered = qv::startupRecovery();
+
+    if (recovered.isNotEmpty())
+        say (recovered);
 
     const auto release = qv::checkRelease (edition);
     say ("Available: " + release.version + " / " + edition + ".");
+
+    if (! repair && qv::installedVersion (edition) == release.version)
+    {
+        say ("Maravel " + edition + " " + release.version + " is already installed.");
+        return 0;
+    }
 
     say ("Checking running audio apps...");
 
@@ -144,8 +197,8 @@ int recover()
 
     // Recovery moves bundles that a running host may have loaded.
     qv::requireNoAudioHostRunning();
-    qv::recover (state, qv::destinations());
-    say ("Interrupted install recovered.");
+    const auto recovered = qv::recover (state, qv::destinations());
+    say (recovered.isNotEmpty() ? recovered : juce::String ("No interrupted install to recover."));
     return 0;
 }
 } // namespace
@@ -158,21 +211,36 @@ int main (int argc, char* argv[])
 
     // Compared as bytes: no JUCE string sees an argument, which need not be
     // well-formed UTF-8.
-    const std::vector<std::string> args (argv + 1, argv + argc);
+    std::vector<std::string> args (argv + 1, argv + argc);
 
     for (const auto& arg : args)
     {
         if (arg == "--help" || arg == "-h")
         {
+            errno = 0;
             std::cout << usageLine << "\n" << help << std::flush;
-            return 0;
+            noteOutputFailure();
+            return finish (0);
         }
     }
 
     if (args.empty())
         return usageError ("no command given");
 
-    const auto& command = args[0];
+    const auto command = args[0];
+
+    // "--repair" may come anywhere after "install"; it is taken out before the
+    // edition is looked for.
+    const auto repairs = std::count (args.begin() + 1, args.end(), std::string (repairOption));
+
+    if (command == "install" && repairs > 0)
+    {
+        if (repairs > 1)
+            return usageError ("unexpected argument \"" + std::string (repairOption) + "\"");
+
+        args.erase (std::find (args.begin() + 1, args.end(), std::string (repairOption)));
+    }
+
     const auto withEdition = command == "check" || command == "install";
 
     if (command != "status" && command != "recover" && ! withEdition)
@@ -196,16 +264,24 @@ int main (int argc, char* argv[])
     try
     {
         if (command == "status")
-            return status();
+            return finish (status());
         if (command == "check")
-            return check (edition);
+            return finish (check (edition));
         if (command == "install")
-            return install (edition);
-        return recover();
+            return finish (install (edition, repairs > 0));
+        return finish (recover());
+    }
+    catch (const qv::FileFailure& failure)
+    {
+        // The folder and the reason, then the full path, its length and the
+        // error, as the window's log has them.
+        finish (1);
+        std::cerr << failure.what() << "\n" << failure.details().replace ("\r\n", "\n") << std::endl;
+        return 1;
     }
     catch (const std::exception& failure)
     {
-        std::cout << std::flush;
+        finish (1);
         std::cerr << failure.what() << std::endl;
         return 1;
     }

@@ -206,11 +206,33 @@ juce::String digest (const juce::File& file);
 // own CR LF line.
 juce::String fileError (const juce::String& message, const juce::File& file, const juce::Result& result);
 
+// A refused file operation. what() is the step's sentence and one more line
+// with the folder (the home folder written "~") and the system's reason, for
+// example "~/Library/Audio/Plug-Ins/VST3: permission denied"; details() holds
+// the rest of fileError's lines (the full path, its length and the error),
+// CR LF separated, for the log.
+class FileFailure : public Failure
+{
+public:
+    FileFailure (const juce::String& message, const juce::File& folder, int errorNumber);
+
+    const juce::String& details() const noexcept { return fullDetails; }
+
+private:
+    juce::String fullDetails;
+};
+
+// Throws FileFailure (message, folder, errno) when the condition is false:
+// call it right after the failed step, with errno as that step left it.
+void requireFileStep (bool condition, const juce::String& message, const juce::File& folder);
+
 // Replaces a state file's whole content (UTF-8, CR LF) through a temporary
-// file; throws Failure "Cannot write installer state.".
+// file; throws FileFailure "Cannot write installer state." naming its folder.
 void write (const juce::File& file, const juce::String& text);
 
-// Renames source to a destination that must not exist yet.
+// Renames source to a destination that must not exist yet; a failed rename
+// throws FileFailure "Could not move " + name + ": " + reason, naming the
+// destination's folder.
 void move (const juce::File& source, const juce::File& destination);
 
 //==============================================================================
@@ -284,7 +306,8 @@ void install (const Release& release,
               int faultStep);
 
 // One whole install or update of a release found by the lookup; returns the
-// success text.
+// success text. Every refusal that needs no package (a running audio host, a
+// downgrade, another installation holding the lock) comes before the download.
 juce::String runInstall (const Release& release, const Progress& progress);
 
 // runInstall, also reporting the download's bytes received (may be empty).
@@ -307,4 +330,9 @@ void requireNoAudioHostRunning();
 // then waits for a later start or install). Throws as runningDaws and recover
 // do. Returns what recover did, "" when nothing was to be done.
 juce::String startupRecovery();
+
+// Throws the lock's Failure "Another Ondrel installation is running." when
+// another process holds the installation lock; otherwise takes it and lets it
+// go at once. Lets an install refuse before it downloads anything.
+void requireInstallationLockFree();
 } // namespace qv

@@ -180,6 +180,51 @@ juce::String fileError (const juce::String& message, const juce::File& file, con
     return message + "\r\n" + path + "\r\nPath length: " + juce::String (path.length()) + "\r\n" + result.getErrorMessage();
 }
 
+namespace
+{
+    // The home folder as "~", so the line stays short and reads as the user knows it.
+    juce::String shownPath (const juce::File& folder)
+    {
+        const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+
+        if (folder == home)
+            return "~";
+
+        if (folder.isAChildOf (home))
+            return "~/" + folder.getRelativePathFrom (home);
+
+        return folder.getFullPathName();
+    }
+
+    // The system's text for the error ("Permission denied"); a step that
+    // failed without one reads as an input/output error, never "Success".
+    juce::String systemText (int errorNumber)
+    {
+        return std::error_code (errorNumber != 0 ? errorNumber : EIO, std::generic_category()).message();
+    }
+
+    // As it ends a line: "permission denied".
+    juce::String reasonOf (int errorNumber)
+    {
+        const auto reason = systemText (errorNumber);
+        return reason.substring (0, 1).toLowerCase() + reason.substring (1);
+    }
+} // namespace
+
+FileFailure::FileFailure (const juce::String& message, const juce::File& folder, int errorNumber)
+    : Failure (message + "\n" + shownPath (folder) + ": " + reasonOf (errorNumber))
+    , fullDetails (fileError (message, folder, juce::Result::fail (systemText (errorNumber))).fromFirstOccurrenceOf ("\r\n", false, false))
+{
+}
+
+void requireFileStep (bool condition, const juce::String& message, const juce::File& folder)
+{
+    const auto errorNumber = errno;
+
+    if (! condition)
+        throw FileFailure (message, folder, errorNumber);
+}
+
 void write (const juce::File& file, const juce::String& text)
 {
     safeAncestors (file);
@@ -191,18 +236,47 @@ void write (const juce::File& file, const juce::String& text)
 
     juce::TemporaryFile temporary (file, juce::TemporaryFile::useHiddenFile);
     bool written = false;
+    int errorNumber = 0; // the reason of the step that failed, taken at once
     {
         juce::FileOutputStream stream (temporary.getFile());
-        written = stream.openedOk() && (bytes.getDataSize() == 0 || stream.write (bytes.getData(), bytes.getDataSize()));
-        stream.flush();
-        written = written && stream.getStatus().wasOk();
+        written = stream.openedOk();
+        errorNumber = errno;
+
+        if (written)
+        {
+            // A short write fails without a reason of the system's.
+            errno = 0;
+            written = bytes.getDataSize() == 0 || stream.write (bytes.getData(), bytes.getDataSize());
+            errorNumber = errno != 0 ? errno : ENOSPC;
+        }
+
+        if (written)
+        {
+            errno = 0;
+            stream.flush();
+            written = stream.getStatus().wasOk();
+            errorNumber = errno;
+        }
     }
 
-    // A short final write leaves no error status; the size shows it.
-    written = written && temporary.getFile().getSize() == (juce::int64) bytes.getDataSize();
+    // A short final write leaves no error status; the size shows it. The
+    // system gives no reason then; a full disk is the one to expect.
+    if (written && temporary.getFile().getSize() != (juce::int64) bytes.getDataSize())
+    {
+        written = false;
+        errorNumber = ENOSPC;
+    }
+
     // The stream's flush synced the data; syncing the folder makes the rename durable.
-    require (written && temporary.overwriteTargetFileWithTemporary() && syncPath (file.getParentDirectory()),
-             "Cannot write installer state.");
+    if (written)
+    {
+        errno = 0;
+        written = temporary.overwriteTargetFileWithTemporary() && syncPath (file.getParentDirectory());
+        errorNumber = errno;
+    }
+
+    if (! written)
+        throw FileFailure ("Cannot write installer state.", file.getParentDirectory(), errorNumber);
 }
 
 void move (const juce::File& source, const juce::File& destination)
@@ -213,8 +287,9 @@ void move (const juce::File& source, const juce::File& destination)
 
     if (std::rename (source.getFullPathName().toRawUTF8(), destination.getFullPathName().toRawUTF8()) != 0)
     {
-        const std::error_code error (errno, std::generic_category());
-        throw Failure ("Could not move " + source.getFileName() + ": " + error.message());
+        const auto errorNumber = errno;
+        const std::error_code error (errorNumber, std::generic_category());
+        throw FileFailure ("Could not move " + source.getFileName() + ": " + error.message(), destination.getParentDirectory(), errorNumber);
     }
 }
 } // namespace qv

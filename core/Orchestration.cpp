@@ -58,6 +58,11 @@ juce::String startupRecovery()
     return recover (state, targets);
 }
 
+void requireInstallationLockFree()
+{
+    const InstallationLock probe;
+}
+
 juce::String runInstall (const Release& release, const Progress& progress)
 {
     return runInstall (release, progress, nullptr);
@@ -82,6 +87,10 @@ juce::String runInstall (const Release& release, const Progress& progress, const
     const auto otherInstalled = installedVersion (otherEdition (release.edition));
     require (otherInstalled.isEmpty() || compareVersions (release.version, otherInstalled) >= 0,
              "The other edition uses a newer shared Tessaly. Downgrade blocked.");
+
+    // The transaction takes the lock again; another installation that starts
+    // in between is still refused there.
+    requireInstallationLockFree();
 
     auto downloadHooks = hooks;
     downloadHooks.progress = progress;

@@ -108,7 +108,7 @@ namespace
         for (const auto& [format, folder] : destinations)
         {
             safeAncestors (folder);
-            require (createDurableFolder (folder), "Cannot create plugin folder.");
+            requireFileStep (createDurableFolder (folder), "Cannot create plugin folder.", folder);
             safeAncestors (folder);
 
             for (const auto& plugIn : { release.bundle(), release.placement() })
@@ -178,7 +178,13 @@ namespace
         if (fs::is_regular_file (status))
             return fs::copy_file (source, destination, fs::copy_options::none, error) && ! error;
 
-        if (! fs::is_directory (status) || ! fs::create_directory (destination, error) || error)
+        if (! fs::is_directory (status))
+        {
+            errno = ENOTSUP; // a link or a special file: never copied
+            return false;
+        }
+
+        if (! fs::create_directory (destination, error) || error)
             return false;
 
         for (fs::directory_iterator item (source, error), end; ! error && item != end; item.increment (error))
@@ -210,8 +216,9 @@ namespace
             const auto staged = stagedCopy (destinations.at (format).getChildFile (bundle), id);
             const auto source = staging.getChildFile (format).getChildFile (bundle);
 
-            require (copyBundle (fs::path (source.getFullPathName().toStdString()), fs::path (staged.getFullPathName().toStdString())),
-                     "Cannot stage plugin beside its destination.");
+            requireFileStep (copyBundle (fs::path (source.getFullPathName().toStdString()), fs::path (staged.getFullPathName().toStdString())),
+                             "Cannot stage plugin beside its destination.",
+                             staged.getParentDirectory());
             safeAncestors (staged);
             copies.add (staged);
         }
@@ -219,7 +226,7 @@ namespace
         // Every copy must be on disk before the first bundle moves: a move
         // made durable ahead of its content would leave an empty bundle.
         for (const auto& staged : copies)
-            require (syncTree (staged), "Cannot stage plugin beside its destination.");
+            requireFileStep (syncTree (staged), "Cannot stage plugin beside its destination.", staged.getParentDirectory());
     }
 
     // The moves reach the disk before the receipt and the committed journal
@@ -235,8 +242,9 @@ namespace
         {
             if (! syncPath (folder))
             {
-                const std::error_code error (errno, std::generic_category());
-                throw Failure ("Could not move into " + folder.getFileName() + ": " + error.message());
+                const auto errorNumber = errno;
+                const std::error_code error (errorNumber, std::generic_category());
+                throw FileFailure ("Could not move into " + folder.getFileName() + ": " + error.message(), folder, errorNumber);
             }
         }
     }
@@ -298,7 +306,7 @@ void install (const Release& release,
     const InstallationLock lock;
 
     safeAncestors (state);
-    require (createDurableFolder (state), "Cannot create installer state.");
+    requireFileStep (createDurableFolder (state), "Cannot create installer state.", state);
     safeAncestors (state);
 
     recoverUnlocked (state, destinations);

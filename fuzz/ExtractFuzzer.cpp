@@ -71,7 +71,7 @@ bool listedMessage (const std::string& message)
                               "Missing bundle file.",
                               "Missing plugin bundle.",
                               "Cannot write installer state." },
-                            { "Cannot create bundle directory.\r\n", "Cannot stage bundle.\r\n",
+                            { "Cannot write installer state.\n", "Cannot create bundle directory.\r\n", "Cannot stage bundle.\r\n",
                               "Cannot write staged bundle.\r\n", "A destination contains a symbolic link: ",
                               "Cannot read " });
 }

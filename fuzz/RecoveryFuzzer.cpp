@@ -120,10 +120,10 @@ bool listedMessage (const std::string& message)
                               "Cannot roll back interrupted new install.",
                               "Cannot clean staged update.",
                               "Unsafe recovery receipt.",
-                              "Cannot write installer state.",
                               "Cannot restore installer receipt.",
                               "Cannot clear recovery journal." },
-                            { "A destination contains a symbolic link: ", "Update destination is occupied: ", "Could not move " });
+                            { "A destination contains a symbolic link: ", "Update destination is occupied: ", "Could not move ",
+                              "Cannot write installer state.\n" });
 }
 
 std::string entry (const std::string& format, const std::string& bundleName, const std::string& extra)

@@ -12,6 +12,7 @@
 #include <regex>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -204,6 +205,23 @@ juce::File interruptedInstall (const juce::String& id)
 
 const juce::String journalId = "0123456789abcdef0123456789abcdef";
 
+// An install interrupted after it had committed: the new Tessaly AU bundle is
+// in place and the old one still waits as its backup, which recovery removes.
+juce::File committedInstall (const juce::String& id)
+{
+    const auto bundle = qv::destinations().at ("AU").getChildFile ("Tessaly.component");
+    testing_support::writeText (bundle.getChildFile ("Contents/Info.plist"), "the new release");
+    const auto backup = bundle.getSiblingFile (".qv-old-" + id + "-Tessaly.component");
+    testing_support::writeText (backup.getChildFile ("Contents/Info.plist"), "the old release");
+    testing_support::writeText (qv::stateDirectory().getChildFile ("transaction.json"),
+                                R"({"id":")" + id + R"(","committed":true,"edition":"","previousReceipt":"",)"
+                                    R"("entries":[{"format":"AU","bundle":"Tessaly.component","existed":true}]})");
+    return backup;
+}
+
+const juce::String rolledBack = "Recovered an interrupted install: rolled back to the previous release.";
+const juce::String finished = "Recovered an interrupted install: finished the new release.";
+
 TEST (view_actions, startup_check)
 {
     struct Case
@@ -212,15 +230,18 @@ TEST (view_actions, startup_check)
         bool serviceRuns;
         bool hostRuns;
         juce::String journal;      // the interrupted install's id; empty for none
-        juce::String lastText;     // the second and last log line
-        bool recovers;             // the interrupted install is undone
+        juce::String lastText;     // the last log line
+        bool recovers;             // the interrupted install is settled
+        juce::String recovery;     // what recovery says, logged before the last line and kept in the status
+        bool committed = false;    // the interrupted install had committed
     };
 
     const Case cases[] = {
-        { "recovery, then the Free release", true, false, journalId, "Available: 1.4.0 / Free.", true },
-        { "a running host: no recovery", true, true, journalId, "Available: 1.4.0 / Free.", false },
-        { "recovery fails: no update check", true, false, journalId.toUpperCase(), "Installer journal needs manual recovery.", false },
-        { "service unreachable", false, false, {}, "Cannot connect. Check your internet connection.", false },
+        { "recovery, then the Free release", true, false, journalId, "Available: 1.4.0 / Free.", true, rolledBack },
+        { "a committed install finished, then the Free release", true, false, journalId, "Available: 1.4.0 / Free.", true, finished, true },
+        { "a running host: no recovery", true, true, journalId, "Available: 1.4.0 / Free.", false, {} },
+        { "recovery fails: no update check", true, false, journalId.toUpperCase(), "Installer journal needs manual recovery.", false, {} },
+        { "service unreachable", false, false, {}, "Cannot connect. Check your internet connection.", false, {} },
     };
 
     for (const auto& c : cases)
@@ -244,7 +265,7 @@ TEST (view_actions, startup_check)
         // suites away (ondrel_process_list), nothing keeps other builds away.
         ASSERT_EQ (qv::runningDaws(), c.hostRuns ? "REAPER" : "") << "another program runs an audio host";
 
-        const auto added = c.journal.isNotEmpty() ? interruptedInstall (c.journal) : juce::File();
+        const auto added = c.journal.isEmpty() ? juce::File() : c.committed ? committedInstall (c.journal) : interruptedInstall (c.journal);
         const auto journal = qv::stateDirectory().getChildFile ("transaction.json");
 
         InstallerView view (true);
@@ -253,9 +274,13 @@ TEST (view_actions, startup_check)
         EXPECT_TRUE (view.isBusy());
         expectWorkingControls (view, false, false);
 
-        ASSERT_TRUE (awaitCompletion (view, 2));
-        EXPECT_EQ (logTexts (view), textsOf ({ "Checking for updates...", c.lastText }));
-        EXPECT_EQ (InstallerViewProbe::status (view), c.lastText);
+        auto expectedLog = textsOf ({ "Checking for updates...", c.lastText });
+        if (c.recovery.isNotEmpty())
+            expectedLog.insert (1, c.recovery);
+
+        ASSERT_TRUE (awaitCompletion (view, expectedLog.size()));
+        EXPECT_EQ (logTexts (view), expectedLog);
+        EXPECT_EQ (InstallerViewProbe::status (view), c.recovery.isEmpty() ? c.lastText : c.lastText + "\n" + c.recovery);
 
         const auto found = c.lastText.startsWith ("Available: ");
         EXPECT_EQ (InstallerViewProbe::hasRelease (view), found);
@@ -442,6 +467,117 @@ TEST (view_actions, install_action_installs_the_found_release_and_reports_every_
     EXPECT_EQ (logTexts (view).size(), lines);
 }
 
+
+// The installation lock held by another process until the guard goes: the
+// holder keeps it while its standard input stays open.
+class LockHolder final
+{
+public:
+    LockHolder()
+    {
+        int input[2], output[2];
+        if (::pipe (input) != 0 || ::pipe (output) != 0)
+            return;
+
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init (&actions);
+        ::posix_spawn_file_actions_adddup2 (&actions, input[0], 0);
+        ::posix_spawn_file_actions_adddup2 (&actions, output[1], 1);
+        ::posix_spawn_file_actions_addclose (&actions, input[1]);
+        ::posix_spawn_file_actions_addclose (&actions, output[0]);
+
+        auto path = binaries.getChildFile ("ondrel-lock-holder").getFullPathName().toStdString();
+        char* arguments[] = { path.data(), nullptr };
+        const auto spawned = ::posix_spawn (&pid, path.c_str(), &actions, nullptr, arguments, environ) == 0;
+        ::posix_spawn_file_actions_destroy (&actions);
+
+        ::close (input[0]);
+        ::close (output[1]);
+        keepOpen = input[1];
+
+        std::string line;
+        char byte = 0;
+        while (spawned && line.find ('\n') == std::string::npos && ::read (output[0], &byte, 1) == 1)
+            line += byte;
+
+        ::close (output[0]);
+        held = line == "held\n";
+    }
+
+    ~LockHolder()
+    {
+        ::close (keepOpen);
+        if (pid > 0)
+            ::waitpid (pid, nullptr, 0);
+    }
+
+    bool holds() const { return held; }
+
+private:
+    pid_t pid = -1;
+    int keepOpen = -1;
+    bool held = false;
+};
+
+// Refusals of an install that say why: another installation's lock, found
+// before anything is downloaded, and a plug-in folder that cannot be made,
+// named with the system's reason.
+TEST (view_actions, an_install_refusal_says_why_and_where_before_downloading)
+{
+    const Home home;
+    home.publish ("Free", "1.4.0");
+    const Service service (home.releases());
+    ASSERT_TRUE (service.listening()) << service.announcement();
+
+    InstallerView view (true);
+    const auto c = InstallerViewProbe::controls (view);
+    ASSERT_TRUE (awaitCompletion (view, 2));
+    ASSERT_EQ (InstallerViewProbe::status (view), "Available: 1.4.0 / Free.");
+
+    {
+        SCOPED_TRACE ("another installation holds the lock");
+        LockHolder holder;
+        ASSERT_TRUE (holder.holds());
+
+        const auto lines = logTexts (view).size();
+        c.installButton.triggerClick();
+        ASSERT_TRUE (awaitCompletion (view, lines + 2, installLimitMs));
+
+        // Not a byte downloaded: no "Downloading / " line, nothing verified.
+        EXPECT_EQ (tail (logTexts (view), lines), textsOf ({ "Checking running audio apps...", "Another Ondrel installation is running." }));
+        EXPECT_EQ (InstallerViewProbe::status (view), "Another Ondrel installation is running.");
+        expectWorkingControls (view, true, true);
+    }
+
+    {
+        SCOPED_TRACE ("a file where the plug-in folders go");
+        const auto plugIns = qv::destinations().at ("AU").getParentDirectory();
+        testing_support::writeText (plugIns, "not a folder");
+
+        c.installButton.triggerClick();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return view.isBusy(); }));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return ! view.isBusy(); }, installLimitMs));
+
+        // The step's sentence and the folder with the reason; the log also
+        // has the full path, its length and the error.
+        const auto components = plugIns.getChildFile ("Components").getFullPathName();
+        const auto failure = "Cannot create plugin folder.\n~/Library/Audio/Plug-Ins/Components: file exists";
+        EXPECT_EQ (InstallerViewProbe::status (view), failure);
+
+        const auto log = InstallerViewProbe::log (view);
+        EXPECT_TRUE (log.contains ("  " + juce::String (failure) + "\n")) << log;
+        juce::StringArray logged;
+        for (const auto& line : juce::StringArray::fromLines (log))
+            logged.add (line.fromFirstOccurrenceOf ("  ", false, false));
+
+        for (const auto& detail : { components, "Path length: " + juce::String (components.length()), juce::String ("File exists") })
+            EXPECT_TRUE (logged.contains (detail)) << detail;
+
+        EXPECT_EQ (qv::installedVersion ("Free"), "");
+        EXPECT_FALSE (qv::stateDirectory().getChildFile ("transaction.json").exists());
+    }
+}
+
 //==============================================================================
 // The saved log
 
@@ -477,7 +613,7 @@ TEST (view_actions, the_saved_log_has_the_program_the_system_and_every_line_with
     InstallerViewProbe::saveLogTo (view, file);
 
     const auto saved = savedText (file);
-    EXPECT_EQ (saved, expectedFile (InstallerViewProbe::log (view)));
+    EXPECT_EQ (saved, expectedFile (log));
     EXPECT_TRUE (saved.startsWith ("Ondrel Installer 0.1.1\r\n" + juce::SystemStats::getOperatingSystemName() + "\r\n"));
     EXPECT_TRUE (saved.endsWith (juce::String::fromUTF8 ("  Das Paket f\xc3\xbcr Z\xc3\xbcrich ist ung\xc3\xbcltig.\r\n")));
     EXPECT_TRUE (saved.contains ("\r\nPath length: 55\r\nNo space left\r\n"));
@@ -486,8 +622,14 @@ TEST (view_actions, the_saved_log_has_the_program_the_system_and_every_line_with
     const auto lines = juce::StringArray::fromTokens (saved, "\n", {});
     EXPECT_EQ (lines.size(), 9); // 2 header lines, 1 + 4 + 1 logged lines, the empty rest
 
-    // Saving shows nothing and logs nothing.
-    EXPECT_EQ (InstallerViewProbe::log (view), log);
+    // The save answers in the status and the log, after what it saved.
+    InstallerViewProbe::tick (view);
+    const auto answer = "Log saved to " + file.getFullPathName();
+    EXPECT_EQ (InstallerViewProbe::status (view), answer);
+    const auto logAfter = InstallerViewProbe::log (view);
+    EXPECT_TRUE (logAfter.startsWith (log)) << logAfter;
+    EXPECT_TRUE (logAfter.endsWith ("  " + answer + "\n")) << logAfter;
+    EXPECT_EQ (juce::StringArray::fromLines (logAfter.substring (log.length())).size(), 2); // one line, the empty rest
 }
 
 TEST (view_actions, saving_during_a_task_writes_the_log_up_to_that_moment)
@@ -505,11 +647,11 @@ TEST (view_actions, saving_during_a_task_writes_the_log_up_to_that_moment)
 
     ASSERT_TRUE (runMessageLoopUntil ([&] { return logTexts (view).size() == 1; }));
     const auto file = home.path().getChildFile ("during.txt");
-    InstallerViewProbe::saveLogTo (view, file);
     const auto logAtSave = InstallerViewProbe::log (view);
+    InstallerViewProbe::saveLogTo (view, file);
 
     proceed.signal();
-    ASSERT_TRUE (awaitCompletion (view, 2));
+    ASSERT_TRUE (awaitCompletion (view, 3));
 
     EXPECT_EQ (savedText (file), expectedFile (logAtSave));
     EXPECT_TRUE (savedText (file).endsWith ("  before the save\r\n"));
@@ -528,16 +670,38 @@ TEST (view_actions, a_cancelled_or_failed_save)
     EXPECT_EQ (logTexts (view), textsOf ({ "one line" }));
     EXPECT_EQ (InstallerViewProbe::status (view), "one line");
 
-    // A folder in the way: the user hears that the log was not saved.
+    // A folder in the way, a folder that is not there: the user hears that
+    // the log was not saved, and why.
     const auto folder = home.path().getChildFile ("taken");
     testing_support::writeText (folder.getChildFile ("inside.txt"), "kept");
-    InstallerViewProbe::saveLogTo (view, folder);
-    InstallerViewProbe::tick (view);
 
-    const auto failure = "Cannot save the installer log to " + folder.getFullPathName() + ".";
-    EXPECT_EQ (logTexts (view), textsOf ({ "one line", failure }));
-    EXPECT_EQ (InstallerViewProbe::status (view), failure);
+    struct Case
+    {
+        juce::File file;
+        juce::String reason;
+    };
+
+    const Case cases[] = {
+        { folder, "Is a directory" },
+        { home.path().getChildFile ("missing/Ondrel-installer.txt"), "No such file or directory" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.reason.toStdString());
+        const auto before = InstallerViewProbe::log (view);
+        InstallerViewProbe::saveLogTo (view, c.file);
+        InstallerViewProbe::tick (view);
+
+        const auto failure = "Cannot save the installer log to " + c.file.getFullPathName() + ".\n" + c.reason + ".";
+        EXPECT_EQ (InstallerViewProbe::status (view), failure);
+        const auto log = InstallerViewProbe::log (view);
+        EXPECT_TRUE (log.startsWith (before));
+        EXPECT_TRUE (log.endsWith ("  " + failure + "\n")) << log;
+    }
+
     EXPECT_EQ (folder.getChildFile ("inside.txt").loadFileAsString(), "kept");
+    EXPECT_FALSE (home.path().getChildFile ("missing").exists());
 }
 
 // The save dialog JUCE shows when the system offers no native one (no zenity
@@ -590,16 +754,20 @@ void saveThroughTheDialog (const juce::File& suggested)
 
         // JUCE destroys the dialog only once the chooser's callback has returned.
         const juce::Component::SafePointer<juce::Component> closing (dialog);
+        const auto logAtSave = InstallerViewProbe::log (view);
         dialog->exitModalState (answer);
         ASSERT_TRUE (runMessageLoopUntil ([&] { return closing == nullptr; }));
 
         if (answer == 0)
             EXPECT_FALSE (suggested.exists());
         else
-            EXPECT_EQ (savedText (suggested), expectedFile (InstallerViewProbe::log (view)));
+            EXPECT_EQ (savedText (suggested), expectedFile (logAtSave));
     }
 
-    EXPECT_EQ (logTexts (view), textsOf ({ "a line to save" }));
+    // The save, not the cancel, answers in the status and the log.
+    const auto answer = "Log saved to " + suggested.getFullPathName();
+    EXPECT_EQ (logTexts (view), textsOf ({ "a line to save", answer }));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return InstallerViewProbe::status (view) == answer; }));
 }
 
 TEST (view_actions, save_installer_log_asks_for_a_file_on_the_desktop_or_at_home)

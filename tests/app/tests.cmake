@@ -27,7 +27,7 @@ ondrel_view_test (view_actions_test
     PROPERTIES TIMEOUT 600)
 set_property (TEST view_actions_test APPEND PROPERTY RESOURCE_LOCK ${ondrel_startup_check_locks})
 target_compile_definitions (view_actions_test PRIVATE VIEW_TEST_PORT=${ondrel_view_test_port})
-add_dependencies (view_actions_test ondrel-release ondrel-codesign)
+add_dependencies (view_actions_test ondrel-release ondrel-codesign ondrel-lock-holder)
 
 # The download bar during a real install: the engine asks the paced relay on
 # the view's port, which stands in front of the development service on the
@@ -68,3 +68,13 @@ add_test (NAME install_window_test
                   "${CMAKE_BINARY_DIR}/artifacts/install_window_test")
 set_tests_properties (install_window_test PROPERTIES
     RESOURCE_LOCK "ondrel_application;${ondrel_startup_check_locks};ondrel_port_${ondrel_view_upstream_port}" TIMEOUT 600)
+
+# The real window from the keyboard, and a second start, against the
+# development service on the view's port.
+add_test (NAME window_focus_test
+          COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/window_focus_test.sh"
+                  "$<TARGET_FILE:window_test_installer>" "$<TARGET_FILE:ondrel-release>" ${ondrel_view_test_port}
+                  "${PROJECT_SOURCE_DIR}/tests/fixtures/development-release-key.secret"
+                  "${CMAKE_BINARY_DIR}/artifacts/window_focus_test")
+set_tests_properties (window_focus_test PROPERTIES
+    RESOURCE_LOCK "ondrel_application;${ondrel_startup_check_locks}" TIMEOUT 300)

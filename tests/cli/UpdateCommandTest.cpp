@@ -9,6 +9,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <optional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using orchestration_testing::DevelopmentService;
 using orchestration_testing::FakeHost;
@@ -200,7 +204,11 @@ TEST (ondrel_update, status_check_and_install)
     const auto outcome = run ({ "install" });
     EXPECT_EQ (outcome.status, 0);
     EXPECT_EQ (outcome.err, "");
-    expectInstallOutput (outcome.out, "1.4.0");
+
+    // The install says which way recovery went, then goes on as always.
+    const std::string recovered = "Recovered an interrupted install: rolled back to the previous release.\n";
+    ASSERT_EQ (outcome.out.rfind ("Checking for updates...\n" + recovered, 0), 0u) << outcome.out;
+    expectInstallOutput ("Checking for updates...\n" + outcome.out.substr (24 + recovered.size()), "1.4.0");
 
     EXPECT_FALSE (home.state().getChildFile ("transaction.json").exists());
     EXPECT_FALSE (added.getChildFile ("Contents/Info.plist").loadFileAsString().contains ("interrupted"));
@@ -210,8 +218,8 @@ TEST (ondrel_update, status_check_and_install)
 
     EXPECT_EQ (run ({ "status" }).out, statusText ("1.4.0", unmanaged, false));
 
-    // The same version again repairs the installation.
-    const auto repair = run ({ "install", "Free" });
+    // The same version again repairs the installation when asked to.
+    const auto repair = run ({ "install", "Free", "--repair" });
     EXPECT_EQ (repair.status, 0);
     expectInstallOutput (repair.out, "1.4.0");
     EXPECT_EQ (orchestration_testing::downloads (service.stop()), 2);
@@ -295,7 +303,7 @@ TEST (ondrel_update, recover_settles_an_interrupted_install_under_the_lock)
 
     const auto outcome = run ({ "recover" });
     EXPECT_EQ (outcome.status, 0);
-    EXPECT_EQ (outcome.out, "Interrupted install recovered.\n");
+    EXPECT_EQ (outcome.out, "Recovered an interrupted install: rolled back to the previous release.\n");
     EXPECT_EQ (outcome.err, "");
     EXPECT_FALSE (journal.exists());
     EXPECT_FALSE (added.exists());
@@ -328,12 +336,12 @@ TEST (ondrel_update, progress_lines_arrive_as_they_happen_and_a_closed_reader_st
     EXPECT_TRUE (qv::matches (update.readLine(), R"(Downloading / 0\.1 of 1\.\d MB)"));
 
     // A reader that goes away (a script's `| head -4`) stops nothing: the
-    // install goes on to its end.
+    // install goes on to its end, and then fails for the output it lost.
     update.closeOutput();
     relay.release();
 
-    EXPECT_EQ (update.wait(), 0) << folder.child ("stderr").loadFileAsString();
-    EXPECT_EQ (folder.child ("stderr").loadFileAsString(), "");
+    EXPECT_EQ (update.wait(), 1);
+    EXPECT_EQ (folder.child ("stderr").loadFileAsString(), "ondrel-update: cannot write standard output: Broken pipe\n");
     EXPECT_EQ (qv::installedVersion ("Free"), "1.4.0");
     EXPECT_FALSE (home.state().getChildFile ("transaction.json").exists());
     EXPECT_TRUE (home.stagingFolders().isEmpty());
@@ -428,5 +436,153 @@ TEST (ondrel_update, kept_bytes_that_do_not_make_the_package_fail_the_hash_and_a
     const auto log = service.stop();
     EXPECT_EQ (std::count (log.begin(), log.end(), "GET /api/download/maravel-free 206"), 1);
     EXPECT_EQ (std::count (log.begin(), log.end(), "GET /api/download/maravel-free 200"), 1);
+}
+
+// The program with its standard output sent where the shell redirection says
+// (">/dev/full", or closed with ">&-"), its standard error kept.
+Outcome runRedirected (const juce::String& redirection, const juce::StringArray& arguments)
+{
+    juce::StringArray shellArguments { "-c", "exec \"$@\" " + redirection, "sh", underTest().getFullPathName() };
+    shellArguments.addArray (arguments);
+    return run (shellArguments, juce::File ("/bin/sh"));
+}
+
+TEST (ondrel_update, knows_what_is_installed_and_refuses_before_downloading)
+{
+    const Home home;
+    const auto first = home.publish ("Free", "1.4.0");
+    DevelopmentService service (home.releases());
+    ASSERT_TRUE (service.listening()) << service.firstLine();
+
+    const std::string installed = "Installed 1.4.0 / Free. Reopen your DAW and rescan plugins if needed.";
+
+    struct Step
+    {
+        const char* what;
+        juce::StringArray arguments;
+        bool lockHeld; // by another process, all through the command
+        int status;
+        std::string lastLine; // of standard output
+        std::string err;
+    };
+
+    const Step steps[] = {
+        { "nothing installed yet", { "check" }, false, 0, "Available: 1.4.0 / Free.", "" },
+        { "another installation holds the lock", { "install" }, true, 1, "Checking for updates...", "Another Ondrel installation is running.\n" },
+        { "the first install", { "install" }, false, 0, installed, "" },
+        { "the installed release", { "check" }, false, 0, "Up to date: Free 1.4.0.", "" },
+        { "the installed release again", { "install" }, false, 0, "Maravel Free 1.4.0 is already installed.", "" },
+        { "a repair", { "install", "--repair" }, false, 0, installed, "" },
+        { "a repair, the option first", { "install", "--repair", "free" }, false, 0, installed, "" },
+    };
+
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (step.what);
+        std::optional<engine_testing::ChildProgram> holder;
+
+        if (step.lockHeld)
+        {
+            holder.emplace (engine_testing::helperProgram ("ondrel-lock-holder"), juce::StringArray());
+            ASSERT_EQ (holder->readLine(), "held");
+        }
+
+        const auto outcome = run (step.arguments);
+        EXPECT_EQ (outcome.status, step.status) << outcome.err;
+        const auto lines = linesOf (outcome.out);
+        EXPECT_EQ (lines.empty() ? std::string() : lines.back(), step.lastLine) << outcome.out;
+        EXPECT_EQ (outcome.err, step.err);
+
+        if (step.lockHeld)
+            EXPECT_EQ (outcome.out.find ("Downloading"), std::string::npos) << outcome.out;
+    }
+
+    // A newer release: the check compares it with the installed one.
+    ASSERT_TRUE (first.deleteFile());
+    home.publish ("Free", "1.5.0");
+    const auto update = run ({ "check", "Free" });
+    EXPECT_EQ (update.status, 0);
+    EXPECT_EQ (update.out, "Available: 1.5.0 / Free (installed: 1.4.0).\n");
+    EXPECT_EQ (update.err, "");
+
+    // Only the first install and the two repairs fetched the package; the
+    // refusal under the lock fetched nothing.
+    EXPECT_EQ (orchestration_testing::downloads (service.stop()), 3);
+}
+
+TEST (ondrel_update, output_that_cannot_be_written_fails_every_command)
+{
+    const Home home;
+    home.publish ("Free", "1.4.0");
+    DevelopmentService service (home.releases());
+    ASSERT_TRUE (service.listening()) << service.firstLine();
+    ASSERT_EQ (run ({ "install" }).status, 0);
+
+    struct Case
+    {
+        juce::String redirection;
+        std::string reason;
+    };
+
+    const Case outputs[] = { { ">/dev/full", "No space left on device" }, { ">&-", "Bad file descriptor" } };
+    const juce::StringArray commands[] = { { "status" }, { "check" }, { "install" }, { "recover" }, { "--help" } };
+
+    for (const auto& output : outputs)
+    {
+        for (const auto& command : commands)
+        {
+            SCOPED_TRACE ((command.joinIntoString (" ") + " " + output.redirection).toStdString());
+            const auto outcome = runRedirected (output.redirection, command);
+            EXPECT_EQ (outcome.status, 1);
+            EXPECT_EQ (outcome.err, "ondrel-update: cannot write standard output: " + output.reason + "\n");
+        }
+    }
+
+    // Nothing was installed again by the installs whose output was lost.
+    EXPECT_EQ (orchestration_testing::downloads (service.stop()), 1);
+}
+
+// The account the test runs under cannot be refused a folder when it is root,
+// as CI's is: then the program runs as nobody, in a home nobody owns.
+TEST (ondrel_update, a_plugin_folder_it_cannot_write_is_named_with_the_reason)
+{
+    const Home home;
+    home.publish ("Free", "1.4.0");
+    DevelopmentService service (home.releases());
+    ASSERT_TRUE (service.listening()) << service.firstLine();
+
+    const auto vst3 = home.vst3();
+    ASSERT_TRUE (vst3.createDirectory().wasOk());
+
+    juce::StringArray arguments { "install" };
+    auto program = underTest();
+
+    if (::geteuid() == 0)
+    {
+        ASSERT_EQ (engine_testing::run (juce::File ("/bin/chown"), { "-R", "65534:65534", home.home().getFullPathName() }), 0);
+
+        arguments = { "--reuid=65534", "--regid=65534", "--clear-groups", program.getFullPathName(), "install" };
+        program = juce::File ("/usr/bin/setpriv");
+    }
+
+    ASSERT_EQ (::chmod (vst3.getFullPathName().toRawUTF8(), 0555), 0);
+    const auto outcome = run (arguments, program);
+    ::chmod (vst3.getFullPathName().toRawUTF8(), 0755);
+
+    EXPECT_EQ (outcome.status, 1);
+    const auto lines = linesOf (outcome.err);
+    const auto path = vst3.getFullPathName().toStdString();
+    EXPECT_EQ (lines, (std::vector<std::string> { "Cannot stage plugin beside its destination.",
+                                                  "~/Library/Audio/Plug-Ins/VST3: permission denied",
+                                                  path,
+                                                  "Path length: " + std::to_string (vst3.getFullPathName().length()),
+                                                  "Permission denied" }))
+        << outcome.err;
+
+    // Nothing landed, nothing is left half-way.
+    EXPECT_EQ (qv::installedVersion ("Free"), "");
+    EXPECT_FALSE (home.state().getChildFile ("transaction.json").exists());
+    for (const auto& folder : { vst3, home.components() })
+        EXPECT_EQ (folder.findChildFiles (juce::File::findFilesAndDirectories, false).size(), 0) << folder.getFullPathName();
 }
 } // namespace

@@ -170,13 +170,15 @@ TEST (write, failures_keep_the_old_content)
     {
         // The disk fills up in the middle of the new text.
         FileSizeLimit limit (4096);
-        EXPECT_FAILURE (qv::write (file, juce::String::repeatedString ("0123456789abcde\n", 4096)), "Cannot write installer state.");
+        EXPECT_FAILURE (qv::write (file, juce::String::repeatedString ("0123456789abcde\n", 4096)),
+                        "Cannot write installer state.\n" + folder.path().getFullPathName().toStdString() + ": no space left on device");
     }
 
     EXPECT_EQ (file.loadFileAsString(), "previous");
     EXPECT_EQ (folder.path().getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 1);
 
-    EXPECT_FAILURE (qv::write (folder.child ("missing/state.json"), "x"), "Cannot write installer state.");
+    EXPECT_FAILURE (qv::write (folder.child ("missing/state.json"), "x"),
+                    "Cannot write installer state.\n" + folder.child ("missing").getFullPathName().toStdString() + ": no such file or directory");
 
     ASSERT_TRUE (file.createSymbolicLink (folder.child ("linked.json"), false));
     EXPECT_FAILURE (qv::write (folder.child ("linked.json"), "x"),
@@ -225,10 +227,12 @@ TEST (move, a_failing_rename_keeps_the_source)
     ASSERT_TRUE (folder.child ("source/file").create());
 
     // A folder cannot become its own child.
-    EXPECT_FAILURE (qv::move (folder.child ("source"), folder.child ("source/inside")), "Could not move source: Invalid argument");
+    EXPECT_FAILURE (qv::move (folder.child ("source"), folder.child ("source/inside")),
+                    "Could not move source: Invalid argument\n" + folder.child ("source").getFullPathName().toStdString() + ": invalid argument");
     EXPECT_TRUE (folder.child ("source/file").existsAsFile());
 
-    EXPECT_FAILURE (qv::move (folder.child ("missing"), folder.child ("free")), "Could not move missing: No such file or directory");
+    EXPECT_FAILURE (qv::move (folder.child ("missing"), folder.child ("free")),
+                    "Could not move missing: No such file or directory\n" + folder.path().getFullPathName().toStdString() + ": no such file or directory");
 }
 
 TEST (move, across_volumes_fails_and_keeps_the_source)
@@ -244,7 +248,8 @@ TEST (move, across_volumes_fails_and_keeps_the_source)
     ASSERT_TRUE (folder.child ("file").replaceWithText ("x"));
     const auto destination = otherVolume.getChildFile ("ondrel-test-" + juce::Uuid().toDashedString());
 
-    EXPECT_FAILURE (qv::move (folder.child ("file"), destination), "Could not move file: Invalid cross-device link");
+    EXPECT_FAILURE (qv::move (folder.child ("file"), destination),
+                    "Could not move file: Invalid cross-device link\n" + otherVolume.getFullPathName().toStdString() + ": invalid cross-device link");
     EXPECT_EQ (folder.child ("file").loadFileAsString(), "x");
     EXPECT_FALSE (destination.exists());
 }

@@ -444,7 +444,8 @@ TEST (install, a_bundle_that_cannot_be_copied_is_rolled_back)
     box.state().createDirectory();
     const auto before = box.observe();
 
-    EXPECT_FAILURE (install (box, stable), "Cannot stage plugin beside its destination.");
+    EXPECT_FAILURE (install (box, stable),
+                    "Cannot stage plugin beside its destination.\n" + box.vst3().getFullPathName().toStdString() + ": operation not supported");
     EXPECT_EQ (box.observe(), before);
     EXPECT_TRUE (box.leftovers().isEmpty()) << box.leftovers().joinIntoString (", ");
 }

@@ -443,6 +443,7 @@ TEST (run_install, failures_inside_extract_and_install_leave_no_staging_folder)
         std::function<void (const Home&, const qv::Release&)> afterLookup;
         std::string message;
         bool wholeMessage;
+        bool lockTakenOnceDownloaded = false; // by another process
     };
 
     std::unique_ptr<engine_testing::ChildProgram> lockHolder;
@@ -460,13 +461,11 @@ TEST (run_install, failures_inside_extract_and_install_leave_no_staging_folder)
         { "a bundle whose seal no longer matches", true,
           [] (const Home&, const qv::Release&) {},
           "Plugin code signature failed: ", false },
-        { "an installation running elsewhere", false,
-          [&] (const Home&, const qv::Release&)
-          {
-              lockHolder = std::make_unique<engine_testing::ChildProgram> (engine_testing::helperProgram ("ondrel-lock-holder"), juce::StringArray {});
-              ASSERT_EQ (lockHolder->readLine(), "held");
-          },
-          "Another Ondrel installation is running.", true },
+        // Started once the package has come: the check before the download
+        // found the lock free, the transaction finds it taken.
+        { "an installation started elsewhere during the download", false,
+          [] (const Home&, const qv::Release&) {},
+          "Another Ondrel installation is running.", true, true },
     };
 
     for (const auto& c : cases)
@@ -483,6 +482,15 @@ TEST (run_install, failures_inside_extract_and_install_leave_no_staging_folder)
         c.afterLookup (home, release);
 
         Recorder recorder;
+        if (c.lockTakenOnceDownloaded)
+            recorder.onLine = [&] (const std::string& line)
+            {
+                if (line != verifying)
+                    return;
+                lockHolder = std::make_unique<engine_testing::ChildProgram> (engine_testing::helperProgram ("ondrel-lock-holder"), juce::StringArray {});
+                ASSERT_EQ (lockHolder->readLine(), "held");
+            };
+
         if (c.wholeMessage)
             EXPECT_FAILURE (qv::runInstall (release, recorder.progress()), c.message);
         else
