@@ -47,10 +47,12 @@ InstallerView::InstallerView (bool startWork)
         addAndMakeVisible (child);
 
     addChildComponent (downloadBar);
+    addChildComponent (removeButton);
 
     editionBox.onChange = [this] { lookup(); };
     checkButton.onClick = [this] { lookup(); };
     installButton.onClick = [this] { installAction(); };
+    removeButton.onClick = [this] { removeAction(); };
 
     // The save dialog outlives a click; its callback may come after the view has gone.
     saveLogButton.onClick = [view = juce::Component::SafePointer<InstallerView> (this)]
@@ -143,6 +145,7 @@ void InstallerView::resized()
     statusLabel.setBounds (28, 407, 594, 90);
     saveLogButton.setBounds (28, 514, 210, 30);
     downloadBar.setBounds (28, 289, 594, 6);
+    removeButton.setBounds (412, 514, 210, 30);
 }
 
 void InstallerView::timerCallback()
@@ -183,6 +186,8 @@ void InstallerView::completeTask()
 
     if (release.has_value())
         installButton.setButtonText (installed == release->version ? "Repair installation" : "Install / Update");
+
+    showRemoveButton (installed.isNotEmpty());
 }
 
 void InstallerView::enableWorkingControls (bool enabled)
@@ -190,6 +195,7 @@ void InstallerView::enableWorkingControls (bool enabled)
     checkButton.setEnabled (enabled);
     editionBox.setEnabled (enabled);
     installButton.setEnabled (enabled && release.has_value());
+    removeButton.setEnabled (enabled);
 }
 
 void InstallerView::startupCheck()
@@ -235,6 +241,40 @@ void InstallerView::installAction()
                                        [this] (const juce::String& text) { message (text); },
                                        [this] (juce::int64 received, juce::int64 expected) { downloadReceived (received, expected); }));
           });
+}
+
+void InstallerView::removeAction()
+{
+    if (busy)
+        return;
+
+    const auto edition = editionBox.getText();
+    const auto options = juce::MessageBoxOptions()
+                             .withIconType (juce::MessageBoxIconType::QuestionIcon)
+                             .withTitle ("Ondrel Installer")
+                             .withMessage ("Remove Maravel " + edition + "? Your presets stay where they are.")
+                             .withButton ("Remove")
+                             .withButton ("Cancel")
+                             .withAssociatedComponent (this);
+
+    // The dialog's answer may come after the view has gone.
+    juce::AlertWindow::showAsync (options, [view = juce::Component::SafePointer<InstallerView> (this), edition] (int button)
+                                  {
+                                      if (view == nullptr || button != 1)
+                                          return;
+
+                                      view->task ([view = view.getComponent(), edition]
+                                                  {
+                                                      view->message ("Checking running audio apps...");
+                                                      view->message (qv::runUninstall (edition, [view] (const juce::String& text) { view->message (text); }));
+                                                  });
+                                  });
+}
+
+void InstallerView::showRemoveButton (bool installed)
+{
+    removeButton.setButtonText ("Remove Maravel " + editionBox.getText());
+    removeButton.setVisible (installed);
 }
 
 void InstallerView::downloadReceived (juce::int64 received, juce::int64 expected)

@@ -5,6 +5,7 @@
 //   ondrel-update check [Free|Premium]
 //   ondrel-update install [Free|Premium]
 //   ondrel-update recover
+//   ondrel-update uninstall [Free|Premium]
 //
 // Progress and results go to standard output, one line each, as they come;
 // a refusal or failure goes to standard error as the engine words it. Exit
@@ -26,7 +27,7 @@
 
 namespace
 {
-constexpr const char* usageLine = "usage: ondrel-update status | check [Free|Premium] | install [Free|Premium] | recover | --help";
+constexpr const char* usageLine = "usage: ondrel-update status | check [Free|Premium] | install [Free|Premium] | recover | uninstall [Free|Premium] | --help";
 
 constexpr const char* help =
     "\n"
@@ -37,6 +38,11 @@ constexpr const char* help =
     "  install [Free|Premium]  settles an interrupted install unless an audio app runs,\n"
     "                          then installs or updates the edition (Free unless named)\n"
     "  recover                 settles an interrupted install\n"
+    "  uninstall [Free|Premium]\n"
+    "                          removes the edition this installer installed (Free\n"
+    "                          unless named) and the shared Tessaly unless the other\n"
+    "                          edition is installed; presets stay. An edition this\n"
+    "                          installer did not install counts as removed\n"
     "\n"
     "Progress and results go to standard output, one line each; a refusal or failure\n"
     "goes to standard error. Exit status: 0 done, 1 refused or failed, 2 usage error.\n";
@@ -105,6 +111,15 @@ int recover()
     say ("Interrupted install recovered.");
     return 0;
 }
+
+// Removes the edition's bundles and receipt; an edition this installer did
+// not install is already gone, so that ends well too.
+int uninstall (const juce::String& edition)
+{
+    say ("Checking running audio apps...");
+    say (qv::runUninstall (edition, [] (const juce::String& text) { say (text); }));
+    return 0;
+}
 } // namespace
 
 int main (int argc, char* argv[])
@@ -130,7 +145,7 @@ int main (int argc, char* argv[])
         return usageError ("no command given");
 
     const auto& command = args[0];
-    const auto withEdition = command == "check" || command == "install";
+    const auto withEdition = command == "check" || command == "install" || command == "uninstall";
 
     if (command != "status" && command != "recover" && ! withEdition)
         return usageError ("unknown command \"" + command + "\"");
@@ -158,6 +173,8 @@ int main (int argc, char* argv[])
             return check (edition);
         if (command == "install")
             return install (edition);
+        if (command == "uninstall")
+            return uninstall (edition);
         return recover();
     }
     catch (const std::exception& failure)

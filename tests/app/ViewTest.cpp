@@ -78,7 +78,7 @@ TEST (installer_view, initial_state)
     const juce::Component* expectedOrder[] = { &c.headerLabel, &c.titleLabel, &c.descriptionLabel, &c.installedLabel,
                                                &c.statusLabel, &c.editionBox, &c.checkButton, &c.installButton,
                                                &c.saveLogButton };
-    ASSERT_EQ (view.getNumChildComponents(), 10);
+    ASSERT_EQ (view.getNumChildComponents(), 11);
 
     for (int i = 0; i < 9; ++i)
     {
@@ -90,6 +90,10 @@ TEST (installer_view, initial_state)
 
     EXPECT_EQ (view.getChildComponent (9), &InstallerViewProbe::downloadBar (view));
     EXPECT_FALSE (InstallerViewProbe::downloadBar (view).isVisible());
+
+    // Shown only once a task has found the selected edition installed.
+    EXPECT_EQ (view.getChildComponent (10), &InstallerViewProbe::removeButton (view));
+    EXPECT_FALSE (InstallerViewProbe::removeButton (view).isVisible());
 }
 
 TEST (installer_view, children_keep_their_rectangles_at_any_size)
@@ -108,6 +112,7 @@ TEST (installer_view, children_keep_their_rectangles_at_any_size)
         { &c.statusLabel, { 28, 407, 594, 90 } },
         { &c.saveLogButton, { 28, 514, 210, 30 } },
         { &InstallerViewProbe::downloadBar (view), { 28, 289, 594, 6 } },
+        { &InstallerViewProbe::removeButton (view), { 412, 514, 210, 30 } },
     };
 
     for (const auto size : { juce::Point<int> (650, 570), juce::Point<int> (1000, 800), juce::Point<int> (300, 200) })

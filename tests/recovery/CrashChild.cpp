@@ -4,6 +4,7 @@
 //
 //   ondrel-crash-child <root> <stopAfter> <trace file or -> install <version> <edition> <platform> <feed>
 //   ondrel-crash-child <root> <stopAfter> <trace file or -> recover
+//   ondrel-crash-child <root> <stopAfter> <trace file or -> uninstall <edition>
 //
 // Exit status 0 when the call returned, 1 with the failure on standard output.
 
@@ -39,6 +40,11 @@ int main (int argc, char** argv)
                                         juce::String::fromUTF8 (argv[7]), juce::String::fromUTF8 (argv[8]) };
             crashPointsArm (stopAfter, trace);
             qv::install (release, root.getChildFile ("staging"), state, destinations, [] (const juce::String&) {}, {}, -1);
+        }
+        else if (action == "uninstall" && argc == 6)
+        {
+            crashPointsArm (stopAfter, trace);
+            qv::uninstall (juce::String::fromUTF8 (argv[5]), state, destinations, [] (const juce::String&) {}, {});
         }
         else if (action == "recover")
         {

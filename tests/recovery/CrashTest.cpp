@@ -1,10 +1,12 @@
 // Kills a real install at every change it makes to the file system, then
 // runs recovery in a fresh process: the plug-in folders and the receipt must
 // be exactly the old ones before the commit and exactly the new ones from the
-// commit on, with no journal, staged copy or backup left.
+// commit on, with no journal, staged copy or backup left. Uninstalls the same.
 
 #include "../install/EngineFixture.h"
 #include "PowerCuts.h"
+
+#include <feed/SignedFeeds.h>
 
 #include <csignal>
 #include <iostream>
@@ -21,7 +23,25 @@ struct Scenario
     const char* name;
     qv::Release release;
     std::function<void (const Sandbox&)> before; // the old installation
+    const char* uninstall = nullptr;             // the edition to remove instead of installing
 };
+
+// An installed release: its bundles in both formats and its signed receipt,
+// which uninstall verifies.
+void installed (const Sandbox& box, const juce::String& edition, const std::string& version, std::initializer_list<const char*> plugIns)
+{
+    for (const auto* plugIn : plugIns)
+    {
+        box.place ("AU", plugIn, juce::String (version));
+        box.place ("VST3", plugIn, juce::String (version));
+    }
+
+    signed_feeds::Payload payload;
+    payload.version = version;
+    payload.product = "maravel-" + edition.toLowerCase().toStdString();
+    box.state().createDirectory();
+    qv::write (box.state().getChildFile (edition.toLowerCase() + "-release.json"), signed_feeds::text (signed_feeds::signedFeed (payload)));
+}
 
 const Scenario scenarios[] = {
     { "first install", engine_testing::release ("1.4.0"), [] (const Sandbox& box)
@@ -48,6 +68,15 @@ const Scenario scenarios[] = {
           engine_testing::makeBundle (box.vst3().getChildFile ("Ondrel/Tessaly Beta.vst3"), "legacy beta");
           box.state().createDirectory();
       } },
+    { "uninstall of the first edition while the other stays", engine_testing::release ("1.4.0"), [] (const Sandbox& box)
+      {
+          installed (box, "Free", "1.4.0", { "Maravel Free" });
+          installed (box, "Premium", "1.5.0", { "Maravel Premium", "Tessaly" });
+      },
+      "Free" },
+    { "uninstall of the last edition", engine_testing::release ("1.4.0"), [] (const Sandbox& box)
+      { installed (box, "Premium", "2.0.0-beta.1", { "Maravel Premium Beta", "Tessaly Beta" }); },
+      "Premium" },
 };
 
 juce::File child()
@@ -55,8 +84,12 @@ juce::File child()
     return engine_testing::helperProgram ("ondrel-crash-child");
 }
 
+// The scenario's install, or its uninstall.
 int runInstall (const Scenario& scenario, const juce::File& root, long stopAfter, const juce::String& trace = "-")
 {
+    if (scenario.uninstall != nullptr)
+        return engine_testing::run (child(), { root.getFullPathName(), juce::String (stopAfter), trace, "uninstall", scenario.uninstall });
+
     const auto& r = scenario.release;
     return engine_testing::run (child(), { root.getFullPathName(), juce::String (stopAfter), trace, "install", r.version, r.edition, r.platform, r.feed });
 }

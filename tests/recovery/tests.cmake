@@ -12,6 +12,7 @@ set_target_properties (ondrel-crash-child PROPERTIES ENABLE_EXPORTS ON)
 
 ondrel_engine_test (crash_test
     SOURCES "${CMAKE_CURRENT_LIST_DIR}/CrashTest.cpp" "${CMAKE_CURRENT_LIST_DIR}/PowerCuts.cpp" "${CMAKE_CURRENT_LIST_DIR}/../install/EngineFixture.cpp"
+    LIBRARIES PkgConfig::SODIUM nlohmann_json::nlohmann_json
     PROPERTIES RESOURCE_LOCK ondrel_installation_lock)
 add_dependencies (crash_test ondrel-crash-child)
 
