@@ -485,6 +485,13 @@ juce::AlertWindow* awaitConfirmation()
     return dynamic_cast<juce::AlertWindow*> (juce::Component::getCurrentlyModalComponent());
 }
 
+// A key pressed in a window, handed on as the window system's key events are.
+bool press (juce::Component& window, int key)
+{
+    auto* peer = window.getPeer();
+    return peer != nullptr && peer->handleKeyPress (juce::KeyPress (key));
+}
+
 TEST (view_actions, remove_asks_first_then_removes_the_selected_edition)
 {
     const Home home;
@@ -515,7 +522,7 @@ TEST (view_actions, remove_asks_first_then_removes_the_selected_edition)
     auto* confirmation = awaitConfirmation();
     ASSERT_NE (confirmation, nullptr);
     EXPECT_EQ (confirmation->getName(), "Ondrel Installer");
-    EXPECT_TRUE (confirmation->keyPressed (juce::KeyPress (juce::KeyPress::escapeKey)));
+    EXPECT_TRUE (press (*confirmation, juce::KeyPress::escapeKey));
     ASSERT_TRUE (runMessageLoopUntil ([] { return juce::Component::getCurrentlyModalComponent() == nullptr; }));
     runPostedMessages();
     EXPECT_FALSE (view.isBusy());
@@ -526,7 +533,7 @@ TEST (view_actions, remove_asks_first_then_removes_the_selected_edition)
     removeButton.triggerClick();
     confirmation = awaitConfirmation();
     ASSERT_NE (confirmation, nullptr);
-    EXPECT_TRUE (confirmation->keyPressed (juce::KeyPress (juce::KeyPress::returnKey)));
+    EXPECT_TRUE (press (*confirmation, juce::KeyPress::returnKey));
     ASSERT_TRUE (awaitCompletion (view, lines + 6));
 
     const auto removed = "Removed 1.4.0 / Free. Your presets stay where they are.";
