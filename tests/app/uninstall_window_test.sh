@@ -118,7 +118,8 @@ await label_looks_as_before_the_install
 for bundle in "Components/Maravel Free.component" "Components/Tessaly.component" "VST3/Maravel Free.vst3" "VST3/Tessaly.vst3"; do
     [ ! -e "$plugins/$bundle" ] || fail "not removed: $bundle"
 done
-[ -z "$(ls -A "$plugins/Components" "$plugins/VST3")" ] || fail "something is left in the plug-in folders: $(ls -A "$plugins"/*)"
+left=$(find "$plugins" -mindepth 2)
+[ -z "$left" ] || fail "something is left in the plug-in folders: $left"
 [ ! -e "$state/transaction.json" ] || fail "the journal is left behind"
 kill -0 "$installer_pid" 2>/dev/null || fail "the program ended during the removal"
 
