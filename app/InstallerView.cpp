@@ -260,15 +260,18 @@ void InstallerView::removeAction()
     // The dialog's answer may come after the view has gone.
     juce::AlertWindow::showAsync (options, [view = juce::Component::SafePointer<InstallerView> (this), edition] (int button)
                                   {
-                                      if (view == nullptr || button != 1)
-                                          return;
-
-                                      view->task ([view = view.getComponent(), edition]
-                                                  {
-                                                      view->message ("Checking running audio apps...");
-                                                      view->message (qv::runUninstall (edition, [view] (const juce::String& text) { view->message (text); }));
-                                                  });
+                                      if (view != nullptr && button == 1)
+                                          view->removeEdition (edition);
                                   });
+}
+
+void InstallerView::removeEdition (const juce::String& edition)
+{
+    task ([this, edition]
+          {
+              message ("Checking running audio apps...");
+              message (qv::runUninstall (edition, [this] (const juce::String& text) { message (text); }));
+          });
 }
 
 void InstallerView::showRemoveButton (bool installed)

@@ -72,9 +72,12 @@ private:
     void installAction();
 
     // Message thread: asks whether to remove the selected edition, in a dialog
-    // that leaves the view at once (Return removes, Escape cancels); removal
-    // confirmed, starts it as a task unless one is running by then.
+    // that leaves the view at once (Return removes, Escape cancels), and once
+    // confirmed calls removeEdition.
     void removeAction();
+
+    // Message thread: removes the edition as a task. Dropped while busy.
+    void removeEdition (const juce::String& edition);
 
     // Message thread: shows removeButton, named after the selected edition,
     // only while that edition is installed by this installer.
