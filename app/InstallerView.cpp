@@ -81,10 +81,12 @@ InstallerView::InstallerView (bool startWork)
     addChildComponent (downloadBar);
     addChildComponent (cancelButton);
     cancelButton.onClick = [this] { cancelDownload(); };
+    addChildComponent (removeButton);
 
     editionBox.onChange = [this] { lookup(); };
     checkButton.onClick = [this] { lookup(); };
     installButton.onClick = [this] { installAction(); };
+    removeButton.onClick = [this] { removeAction(); };
 
     // The save dialog outlives a click; its callback may come after the view has gone.
     saveLogButton.onClick = [view = juce::Component::SafePointer<InstallerView> (this)]
@@ -249,6 +251,7 @@ void InstallerView::resized()
     saveLogButton.setBounds (28, 514, 210, 30);
     downloadBar.setBounds (28, 289, 474, 6);
     cancelButton.setBounds (522, 277, 100, 30);
+    removeButton.setBounds (412, 514, 210, 30);
 }
 
 void InstallerView::timerCallback()
@@ -292,6 +295,8 @@ void InstallerView::completeTask()
 
     if (release.has_value())
         installButton.setButtonText (installed == release->version ? "Repair installation" : "Install / Update");
+
+    showRemoveButton (installed.isNotEmpty());
 }
 
 void InstallerView::enableWorkingControls (bool enabled)
@@ -299,6 +304,7 @@ void InstallerView::enableWorkingControls (bool enabled)
     checkButton.setEnabled (enabled);
     editionBox.setEnabled (enabled);
     installButton.setEnabled (enabled && release.has_value());
+    removeButton.setEnabled (enabled);
 }
 
 void InstallerView::startupCheck()
@@ -358,6 +364,43 @@ void InstallerView::installAction()
 
               message (qv::runInstall (chosen, [this] (const juce::String& text) { message (text); }, hooks));
           });
+}
+
+void InstallerView::removeAction()
+{
+    if (busy)
+        return;
+
+    const auto edition = editionBox.getText();
+    const auto options = juce::MessageBoxOptions()
+                             .withIconType (juce::MessageBoxIconType::QuestionIcon)
+                             .withTitle ("Ondrel Installer")
+                             .withMessage ("Remove Maravel " + edition + "? Your presets stay where they are.")
+                             .withButton ("Remove")
+                             .withButton ("Cancel")
+                             .withAssociatedComponent (this);
+
+    // The dialog's answer may come after the view has gone.
+    juce::AlertWindow::showAsync (options, [view = juce::Component::SafePointer<InstallerView> (this), edition] (int button)
+                                  {
+                                      if (view != nullptr && button == 1)
+                                          view->removeEdition (edition);
+                                  });
+}
+
+void InstallerView::removeEdition (const juce::String& edition)
+{
+    task ([this, edition]
+          {
+              message ("Checking running audio apps...");
+              message (qv::runUninstall (edition, [this] (const juce::String& text) { message (text); }));
+          });
+}
+
+void InstallerView::showRemoveButton (bool installed)
+{
+    removeButton.setButtonText ("Remove Maravel " + editionBox.getText());
+    removeButton.setVisible (installed);
 }
 
 void InstallerView::downloadReceived (juce::int64 received, juce::int64 expected)

@@ -26,8 +26,9 @@
 // and completes a task once its work has ended.
 //
 // Actions: the startup check (when constructed with startWork), the release
-// lookup (edition box, "Check for updates") and the install ("Install /
-// Update") run as tasks; saving the log runs on the message thread.
+// lookup (edition box, "Check for updates"), the install ("Install /
+// Update") and, once confirmed, the removal of the selected edition ("Remove
+// Maravel Free") run as tasks; saving the log runs on the message thread.
 class InstallerView final : public juce::Component,
                             private juce::Timer,
                             private juce::FocusChangeListener,
@@ -99,6 +100,18 @@ private:
     // Message thread: installs a copy of the known release. Does nothing while
     // busy or when no release is known.
     void installAction();
+
+    // Message thread: asks whether to remove the selected edition, in a dialog
+    // that leaves the view at once (Return removes, Escape cancels), and once
+    // confirmed calls removeEdition.
+    void removeAction();
+
+    // Message thread: removes the edition as a task. Dropped while busy.
+    void removeEdition (const juce::String& edition);
+
+    // Message thread: shows removeButton, named after the selected edition,
+    // only while that edition is installed by this installer.
+    void showRemoveButton (bool installed);
 
     // Message thread: asks for a file through the save dialog; its callback
     // hands the choice to saveLogTo unless the view has gone.
@@ -216,6 +229,10 @@ private:
     // Until then the status line keeps a refused close's reason, which the
     // download's next chunk would otherwise replace at once.
     juce::uint32 refusalShownUntil = 0;
+
+    // Right of "Save installer log", in the bottom row's empty end; hidden
+    // unless the selected edition is installed by this installer.
+    juce::TextButton removeButton { "Remove Maravel Free" };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (InstallerView)
 };

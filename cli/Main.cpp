@@ -5,6 +5,7 @@
 //   ondrel-update check [Free|Premium]
 //   ondrel-update install [Free|Premium] [--repair]
 //   ondrel-update recover
+//   ondrel-update uninstall [Free|Premium]
 //
 // Progress and results go to standard output, one line each, as they come;
 // a refusal or failure goes to standard error as the engine words it. Exit
@@ -31,7 +32,7 @@
 
 namespace
 {
-constexpr const char* usageLine = "usage: ondrel-update status | check [Free|Premium] | install [Free|Premium] | recover | --help";
+constexpr const char* usageLine = "usage: ondrel-update status | check [Free|Premium] | install [Free|Premium] | recover | uninstall [Free|Premium] | --help";
 constexpr const char* repairOption = "--repair";
 
 constexpr const char* help =
@@ -45,6 +46,11 @@ constexpr const char* help =
     "                          the release already installed is left as it is\n"
     "  install ... --repair    installs the release even when it is already installed\n"
     "  recover                 settles an interrupted install\n"
+    "  uninstall [Free|Premium]\n"
+    "                          removes the edition this installer installed (Free\n"
+    "                          unless named) and the shared Tessaly unless the other\n"
+    "                          edition is installed; presets stay. An edition this\n"
+    "                          installer did not install counts as removed\n"
     "\n"
     "Progress and results go to standard output, one line each; a refusal or failure\n"
     "goes to standard error. Exit status: 0 done, 1 refused or failed (output that\n"
@@ -201,6 +207,15 @@ int recover()
     say (recovered.isNotEmpty() ? recovered : juce::String ("No interrupted install to recover."));
     return 0;
 }
+
+// Removes the edition's bundles and receipt; an edition this installer did
+// not install is already gone, so that ends well too.
+int uninstall (const juce::String& edition)
+{
+    say ("Checking running audio apps...");
+    say (qv::runUninstall (edition, [] (const juce::String& text) { say (text); }));
+    return 0;
+}
 } // namespace
 
 int main (int argc, char* argv[])
@@ -241,7 +256,7 @@ int main (int argc, char* argv[])
         args.erase (std::find (args.begin() + 1, args.end(), std::string (repairOption)));
     }
 
-    const auto withEdition = command == "check" || command == "install";
+    const auto withEdition = command == "check" || command == "install" || command == "uninstall";
 
     if (command != "status" && command != "recover" && ! withEdition)
         return usageError ("unknown command \"" + command + "\"");
@@ -269,6 +284,8 @@ int main (int argc, char* argv[])
             return finish (check (edition));
         if (command == "install")
             return finish (install (edition, repairs > 0));
+        if (command == "uninstall")
+            return finish (uninstall (edition));
         return finish (recover());
     }
     catch (const qv::FileFailure& failure)

@@ -335,4 +335,39 @@ juce::String startupRecovery();
 // another process holds the installation lock; otherwise takes it and lets it
 // go at once. Lets an install refuse before it downloads anything.
 void requireInstallationLockFree();
+
+//==============================================================================
+// Uninstall
+
+// Removes an edition that this installer installed, as one journalled
+// transaction under the installation lock that recovery settles like an
+// install: after a crash or power cut the edition is either still installed
+// exactly as before or gone. edition is "Free" or "Premium".
+//
+// It first settles an earlier journal (its failure ends the call unchanged),
+// then reads the edition's receipt. Without a receipt that verifies, it changes
+// nothing and returns "Maravel Free is not installed by this installer." (for
+// Free). Otherwise it removes, from the destination folders only, the main
+// bundles of the receipt's release (" Beta" names for a beta) and, when the
+// other edition has no receipt file, the shared bundles of that release; then
+// the receipt. beforeRemove runs once just before the first bundle moves; its
+// failure undoes the transaction. progress hears "Removing / " and each bundle
+// name. Returns "Removed 1.4.0 / Free. Your presets stay where they are."
+//
+// Throws Failure, with nothing changed, when the lock is held elsewhere, a
+// bundle, the receipt or a folder above them is a symbolic link, or recovery
+// cannot settle an earlier journal; a failure once bundles move is rolled back
+// and rethrown, and a failed rollback throws "Removal interrupted; recovery
+// needs attention: " and the recovery's message, the journal kept.
+juce::String uninstall (const juce::String& edition,
+                        const juce::File& state,
+                        const Destinations& destinations,
+                        const Progress& progress,
+                        const std::function<void()>& beforeRemove);
+
+// One whole uninstall for the window and ondrel-update: refuses while an audio
+// host runs (requireNoAudioHostRunning), then uninstall in the state folder and
+// destinations of this account, checking for audio hosts again just before
+// the first bundle moves. Returns uninstall's text.
+juce::String runUninstall (const juce::String& edition, const Progress& progress);
 } // namespace qv

@@ -35,6 +35,8 @@ struct InstallerViewProbe
     static DownloadBar& downloadBar (InstallerView& view) { return view.downloadBar; }
     static juce::TextButton& cancelButton (InstallerView& view) { return view.cancelButton; }
 
+    static juce::TextButton& removeButton (InstallerView& view) { return view.removeButton; }
+
     // What the install's download reports after each chunk (worker thread).
     static void downloadReceived (InstallerView& view, juce::int64 received, juce::int64 expected) { view.downloadReceived (received, expected); }
 

@@ -596,6 +596,102 @@ juce::String expectedFile (const juce::String& log)
     return text.replace ("\r\n", "\n").replace ("\n", "\r\n");
 }
 
+// Every file and folder below a folder, relative to it, sorted.
+juce::StringArray filesBelow (const juce::File& folder)
+{
+    juce::StringArray paths;
+    for (const auto& item : folder.findChildFiles (juce::File::findFilesAndDirectories, true, "*"))
+        paths.add (item.getRelativePathFrom (folder));
+    paths.sort (false);
+    return paths;
+}
+
+// Runs every message posted so far (a dismissed dialog's answer among them).
+void runPostedMessages()
+{
+    const auto reached = std::make_shared<bool> (false);
+    juce::MessageManager::callAsync ([reached] { *reached = true; });
+    runMessageLoopUntil ([reached] { return *reached; });
+}
+
+// The confirmation the remove button opens, once it is up.
+juce::AlertWindow* awaitConfirmation()
+{
+    runMessageLoopUntil ([] { return juce::Component::getCurrentlyModalComponent() != nullptr; });
+    return dynamic_cast<juce::AlertWindow*> (juce::Component::getCurrentlyModalComponent());
+}
+
+// A key pressed in a window, handed on as the window system's key events are.
+bool press (juce::Component& window, int key)
+{
+    auto* peer = window.getPeer();
+    return peer != nullptr && peer->handleKeyPress (juce::KeyPress (key));
+}
+
+TEST (view_actions, remove_asks_first_then_removes_the_selected_edition)
+{
+    const Home home;
+    home.publish ("Free", "1.4.0");
+    const Service service (home.releases());
+    ASSERT_TRUE (service.listening()) << service.announcement();
+
+    InstallerView view (true);
+    const auto c = InstallerViewProbe::controls (view);
+    auto& removeButton = InstallerViewProbe::removeButton (view);
+    ASSERT_TRUE (awaitCompletion (view, 2));
+    EXPECT_FALSE (removeButton.isVisible());
+
+    c.installButton.triggerClick();
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return view.isBusy(); }));
+    EXPECT_FALSE (removeButton.isEnabled());
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return ! view.isBusy(); }, installLimitMs));
+    ASSERT_EQ (qv::installedVersion ("Free"), "1.4.0");
+    EXPECT_TRUE (removeButton.isVisible());
+    EXPECT_TRUE (removeButton.isEnabled());
+    EXPECT_EQ (removeButton.getButtonText(), "Remove Maravel Free");
+
+    const auto installed = filesBelow (qv::destinations().at ("VST3"));
+    const auto lines = logTexts (view).size();
+
+    // Escape: nothing happens.
+    removeButton.triggerClick();
+    auto* confirmation = awaitConfirmation();
+    ASSERT_NE (confirmation, nullptr);
+    EXPECT_EQ (confirmation->getName(), "Ondrel Installer");
+    EXPECT_TRUE (press (*confirmation, juce::KeyPress::escapeKey));
+    ASSERT_TRUE (runMessageLoopUntil ([] { return juce::Component::getCurrentlyModalComponent() == nullptr; }));
+    runPostedMessages();
+    EXPECT_FALSE (view.isBusy());
+    EXPECT_EQ (logTexts (view).size(), lines);
+    EXPECT_EQ (filesBelow (qv::destinations().at ("VST3")), installed);
+
+    // Return: removed, reported line by line, and the view shows it.
+    removeButton.triggerClick();
+    confirmation = awaitConfirmation();
+    ASSERT_NE (confirmation, nullptr);
+    EXPECT_TRUE (press (*confirmation, juce::KeyPress::returnKey));
+    ASSERT_TRUE (awaitCompletion (view, lines + 6));
+
+    const auto removed = "Removed 1.4.0 / Free. Your presets stay where they are.";
+    EXPECT_EQ (tail (logTexts (view), lines),
+               textsOf ({ "Checking running audio apps...", "Removing / Maravel Free.component", "Removing / Tessaly.component",
+                          "Removing / Maravel Free.vst3", "Removing / Tessaly.vst3", removed }));
+    EXPECT_EQ (InstallerViewProbe::status (view), removed);
+    EXPECT_EQ (c.installedLabel.getText(), "Not yet managed by this installer");
+    EXPECT_EQ (c.installButton.getButtonText(), "Install / Update");
+    EXPECT_FALSE (removeButton.isVisible());
+    EXPECT_EQ (qv::installedVersion ("Free"), "");
+    EXPECT_TRUE (filesBelow (qv::destinations().at ("AU")).isEmpty());
+    EXPECT_TRUE (filesBelow (qv::destinations().at ("VST3")).isEmpty());
+
+    // The release is still known: it installs again.
+    c.installButton.triggerClick();
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return view.isBusy(); }));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return ! view.isBusy(); }, installLimitMs));
+    EXPECT_EQ (c.installedLabel.getText(), "Installed: 1.4.0");
+    EXPECT_TRUE (removeButton.isVisible());
+}
+
 TEST (view_actions, the_saved_log_has_the_program_the_system_and_every_line_with_crlf)
 {
     const Home home;

@@ -78,7 +78,7 @@ TEST (installer_view, initial_state)
     const juce::Component* expectedOrder[] = { &c.headerLabel, &c.titleLabel, &c.descriptionLabel, &c.installedLabel,
                                                &c.statusLabel, &c.editionBox, &c.checkButton, &c.installButton,
                                                &c.saveLogButton };
-    ASSERT_EQ (view.getNumChildComponents(), 11);
+    ASSERT_EQ (view.getNumChildComponents(), 12);
 
     for (int i = 0; i < 9; ++i)
     {
@@ -93,6 +93,10 @@ TEST (installer_view, initial_state)
     EXPECT_EQ (view.getChildComponent (10), &InstallerViewProbe::cancelButton (view));
     EXPECT_FALSE (InstallerViewProbe::cancelButton (view).isVisible());
     EXPECT_EQ (InstallerViewProbe::cancelButton (view).getButtonText(), "Cancel");
+
+    // Shown only once a task has found the selected edition installed.
+    EXPECT_EQ (view.getChildComponent (11), &InstallerViewProbe::removeButton (view));
+    EXPECT_FALSE (InstallerViewProbe::removeButton (view).isVisible());
 }
 
 TEST (installer_view, children_keep_their_rectangles_at_any_size)
@@ -112,6 +116,7 @@ TEST (installer_view, children_keep_their_rectangles_at_any_size)
         { &c.saveLogButton, { 28, 514, 210, 30 } },
         { &InstallerViewProbe::downloadBar (view), { 28, 289, 474, 6 } },
         { &InstallerViewProbe::cancelButton (view), { 522, 277, 100, 30 } },
+        { &InstallerViewProbe::removeButton (view), { 412, 514, 210, 30 } },
     };
 
     for (const auto size : { juce::Point<int> (650, 570), juce::Point<int> (1000, 800), juce::Point<int> (300, 200) })

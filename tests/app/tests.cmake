@@ -78,3 +78,12 @@ add_test (NAME window_focus_test
                   "${CMAKE_BINARY_DIR}/artifacts/window_focus_test")
 set_tests_properties (window_focus_test PROPERTIES
     RESOURCE_LOCK "ondrel_application;${ondrel_startup_check_locks}" TIMEOUT 300)
+
+# Removing the installed edition in the real window, confirmed by keyboard.
+add_test (NAME uninstall_window_test
+          COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/uninstall_window_test.sh"
+                  "$<TARGET_FILE:window_test_installer>" "$<TARGET_FILE:ondrel-release>" ${ondrel_view_test_port}
+                  "${PROJECT_SOURCE_DIR}/tests/fixtures/development-release-key.secret"
+                  "${CMAKE_BINARY_DIR}/artifacts/uninstall_window_test")
+set_tests_properties (uninstall_window_test PROPERTIES
+    RESOURCE_LOCK "ondrel_application;${ondrel_startup_check_locks}" TIMEOUT 600)

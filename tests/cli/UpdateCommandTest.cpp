@@ -55,7 +55,7 @@ std::vector<std::string> linesOf (const std::string& text)
     return lines;
 }
 
-const std::string usageLine = "usage: ondrel-update status | check [Free|Premium] | install [Free|Premium] | recover | --help";
+const std::string usageLine = "usage: ondrel-update status | check [Free|Premium] | install [Free|Premium] | recover | uninstall [Free|Premium] | --help";
 
 // What a whole install of a Free release prints: the startup steps, the
 // download's lines, verification, one line per bundle, the result.
@@ -125,6 +125,8 @@ TEST (ondrel_update, usage_errors_and_help)
         { { "status", "Free" }, 2, "unexpected argument \"Free\"" },
         { { "recover", "now" }, 2, "unexpected argument \"now\"" },
         { { "install", "Free", "Premium" }, 2, "unexpected argument \"Premium\"" },
+        { { "uninstall", "Gold" }, 2, "unknown edition \"Gold\"" },
+        { { "uninstall", "Free", "now" }, 2, "unexpected argument \"now\"" },
         { { "--help" }, 0, {} },
         { { "install", "--help" }, 0, {} },
         { { "-h" }, 0, {} },
@@ -148,7 +150,7 @@ TEST (ondrel_update, usage_errors_and_help)
         {
             EXPECT_EQ (outcome.err, "");
             EXPECT_EQ (outcome.out.rfind (usageLine + "\n", 0), 0u) << outcome.out;
-            for (const auto* command : { "status", "check [Free|Premium]", "install [Free|Premium]", "recover", "Exit status" })
+            for (const auto* command : { "status", "check [Free|Premium]", "install [Free|Premium]", "recover", "uninstall [Free|Premium]", "Exit status" })
                 EXPECT_NE (outcome.out.find (command), std::string::npos) << command;
         }
     }
@@ -308,6 +310,47 @@ TEST (ondrel_update, recover_settles_an_interrupted_install_under_the_lock)
     EXPECT_FALSE (journal.exists());
     EXPECT_FALSE (added.exists());
     EXPECT_EQ (run ({ "status" }).out, statusText (unmanaged, unmanaged, false));
+}
+
+TEST (ondrel_update, uninstall_removes_what_install_placed)
+{
+    const Home home;
+    home.publish ("Free", "1.4.0");
+    DevelopmentService service (home.releases());
+    ASSERT_TRUE (service.listening()) << service.firstLine();
+    ASSERT_EQ (run ({ "install" }).status, 0);
+    const auto installed = home.everything();
+
+    {
+        SCOPED_TRACE ("a running audio host");
+        const FakeHost host (home.releases().getParentDirectory().getChildFile ("hosts"), "REAPER");
+        const auto outcome = run ({ "uninstall" });
+        EXPECT_EQ (outcome.status, 1);
+        EXPECT_EQ (outcome.out, "Checking running audio apps...\n");
+        EXPECT_EQ (outcome.err, "Save your session and quit these audio apps first: REAPER\n");
+        EXPECT_EQ (home.everything(), installed);
+    }
+
+    const auto outcome = run ({ "uninstall", "free" });
+    EXPECT_EQ (outcome.status, 0);
+    EXPECT_EQ (outcome.err, "");
+    EXPECT_EQ (linesOf (outcome.out), (std::vector<std::string> { "Checking running audio apps...", "Removing / Maravel Free.component",
+                                                                  "Removing / Tessaly.component", "Removing / Maravel Free.vst3",
+                                                                  "Removing / Tessaly.vst3",
+                                                                  "Removed 1.4.0 / Free. Your presets stay where they are." }));
+    EXPECT_EQ (engine_testing::treeOf (home.components()), engine_testing::Tree());
+    EXPECT_EQ (engine_testing::treeOf (home.vst3()), engine_testing::Tree());
+    EXPECT_EQ (run ({ "status" }).out, statusText (unmanaged, unmanaged, false));
+
+    // Gone already, or never installed by us: nothing to do, and done.
+    for (const auto& [edition, name] : { std::pair<const char*, std::string> { "Free", "Maravel Free" }, { "Premium", "Maravel Premium" } })
+    {
+        SCOPED_TRACE (edition);
+        const auto again = run ({ "uninstall", edition });
+        EXPECT_EQ (again.status, 0);
+        EXPECT_EQ (again.out, "Checking running audio apps...\n" + name + " is not installed by this installer.\n");
+        EXPECT_EQ (again.err, "");
+    }
 }
 
 TEST (ondrel_update, progress_lines_arrive_as_they_happen_and_a_closed_reader_stops_nothing)

@@ -4,6 +4,7 @@
 //
 //   ondrel-crash-child <root> <stopAfter> <trace file or -> install <version> <edition> <platform> <feed> [<faultStep>]
 //   ondrel-crash-child <root> <stopAfter> <trace file or -> recover
+//   ondrel-crash-child <root> <stopAfter> <trace file or -> uninstall <edition>
 //
 // faultStep makes the install fail after moving that many bundles (and roll
 // itself back). Exit status 0 when the call returned, 1 with the failure on
@@ -52,6 +53,11 @@ int main (int argc, char** argv)
             crashPointsArm (stopAfter, trace);
             const auto faultStep = argc == 10 ? std::stoi (argv[9]) : -1;
             qv::install (release, root.getChildFile ("staging"), state, destinations, [] (const juce::String&) {}, {}, faultStep);
+        }
+        else if (action == "uninstall" && argc == 6)
+        {
+            crashPointsArm (stopAfter, trace);
+            qv::uninstall (juce::String::fromUTF8 (argv[5]), state, destinations, [] (const juce::String&) {}, {});
         }
         else if (action == "recover")
         {

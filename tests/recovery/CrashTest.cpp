@@ -3,10 +3,12 @@
 // be exactly the old ones before the commit and exactly the new ones from the
 // commit on, with no journal, staged copy or backup left. Then cuts the power
 // at every state a disk can be left in while an install, an install's own
-// roll-back or a recovery runs (see CrashModel.md).
+// roll-back or a recovery runs (see CrashModel.md). Uninstalls the same.
 
 #include "../install/EngineFixture.h"
 #include "PowerCuts.h"
+
+#include <feed/SignedFeeds.h>
 
 #include <csignal>
 #include <iostream>
@@ -23,7 +25,25 @@ struct Scenario
     const char* name;
     qv::Release release;
     std::function<void (const Sandbox&)> before; // the old installation
+    const char* uninstall = nullptr;             // the edition to remove instead of installing
 };
+
+// An installed release: its bundles in both formats and its signed receipt,
+// which uninstall verifies.
+void installed (const Sandbox& box, const juce::String& edition, const std::string& version, std::initializer_list<const char*> plugIns)
+{
+    for (const auto* plugIn : plugIns)
+    {
+        box.place ("AU", plugIn, juce::String (version));
+        box.place ("VST3", plugIn, juce::String (version));
+    }
+
+    signed_feeds::Payload payload;
+    payload.version = version;
+    payload.product = "maravel-" + edition.toLowerCase().toStdString();
+    box.state().createDirectory();
+    qv::write (box.state().getChildFile (edition.toLowerCase() + "-release.json"), signed_feeds::text (signed_feeds::signedFeed (payload)));
+}
 
 const Scenario scenarios[] = {
     { "first install", engine_testing::release ("1.4.0"), [] (const Sandbox& box)
@@ -50,6 +70,15 @@ const Scenario scenarios[] = {
           engine_testing::makeBundle (box.vst3().getChildFile ("Ondrel/Tessaly Beta.vst3"), "legacy beta");
           box.state().createDirectory();
       } },
+    { "uninstall of the first edition while the other stays", engine_testing::release ("1.4.0"), [] (const Sandbox& box)
+      {
+          installed (box, "Free", "1.4.0", { "Maravel Free" });
+          installed (box, "Premium", "1.5.0", { "Maravel Premium", "Tessaly" });
+      },
+      "Free" },
+    { "uninstall of the last edition", engine_testing::release ("1.4.0"), [] (const Sandbox& box)
+      { installed (box, "Premium", "2.0.0-beta.1", { "Maravel Premium Beta", "Tessaly Beta" }); },
+      "Premium" },
 };
 
 juce::File child()
@@ -57,8 +86,12 @@ juce::File child()
     return engine_testing::helperProgram ("ondrel-crash-child");
 }
 
+// The scenario's install, or its uninstall.
 int runInstall (const Scenario& scenario, const juce::File& root, long stopAfter, const juce::String& trace = "-", int faultStep = -1)
 {
+    if (scenario.uninstall != nullptr)
+        return engine_testing::run (child(), { root.getFullPathName(), juce::String (stopAfter), trace, "uninstall", scenario.uninstall });
+
     const auto& r = scenario.release;
     juce::StringArray arguments { root.getFullPathName(), juce::String (stopAfter), trace, "install", r.version, r.edition, r.platform, r.feed };
     if (faultStep > 0)
@@ -252,6 +285,9 @@ const PowerCutScenario powerCutScenarios[] = {
     { scenarios[2], Run::rollForwardRecovery },
     { scenarios[2], Run::unmovedRollForward },
     { scenarios[3], Run::unmovedRollForward },
+    { scenarios[4], Run::install },
+    { scenarios[5], Run::install },
+    { scenarios[4], Run::rollBackRecovery },
 };
 
 const char* nameOf (Run run)

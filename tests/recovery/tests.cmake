@@ -9,7 +9,8 @@ target_link_libraries (ondrel-crash-child PRIVATE ondrel_settings ondrel_core on
 set_target_properties (ondrel-crash-child PROPERTIES ENABLE_EXPORTS ON)
 
 ondrel_engine_test (crash_test
-    SOURCES "${CMAKE_CURRENT_LIST_DIR}/CrashTest.cpp" "${CMAKE_CURRENT_LIST_DIR}/PowerCuts.cpp" "${CMAKE_CURRENT_LIST_DIR}/../install/EngineFixture.cpp")
+    SOURCES "${CMAKE_CURRENT_LIST_DIR}/CrashTest.cpp" "${CMAKE_CURRENT_LIST_DIR}/PowerCuts.cpp" "${CMAKE_CURRENT_LIST_DIR}/../install/EngineFixture.cpp"
+    LIBRARIES PkgConfig::SODIUM nlohmann_json::nlohmann_json)
 add_dependencies (crash_test ondrel-crash-child)
 
 # Deletions made to fail with immutable files (as root).
