@@ -21,6 +21,7 @@ struct Scenario
     const char* name;
     qv::Release release;
     std::function<void (const Sandbox&)> before; // the old installation
+    bool stagedElsewhere = false; // the staging folder on a file system of its own: copied, not renamed
 };
 
 const Scenario scenarios[] = {
@@ -48,7 +49,32 @@ const Scenario scenarios[] = {
           engine_testing::makeBundle (box.vst3().getChildFile ("Ondrel/Tessaly Beta.vst3"), "legacy beta");
           box.state().createDirectory();
       } },
+    { "update retiring betas, staged on another file system", engine_testing::release ("1.4.0"), [] (const Sandbox& box)
+      {
+          box.place ("AU", "Maravel Free", "old");
+          box.place ("VST3", "Tessaly Beta", "beta");
+          testing_support::writeText (box.state().getChildFile ("free-release.json"), "old receipt");
+      },
+      true },
 };
+
+// The staging folder on a file system of its own while the result lives,
+// when the scenario asks for it; made before anything is staged.
+std::unique_ptr<engine_testing::SeparateFileSystem> placeStaging (const Scenario& scenario, const Sandbox& box)
+{
+    return scenario.stagedElsewhere ? std::make_unique<engine_testing::SeparateFileSystem> (box.staging()) : nullptr;
+}
+
+bool runnable (const Scenario& scenario)
+{
+    if (scenario.stagedElsewhere && ! engine_testing::SeparateFileSystem::available())
+    {
+        std::cout << "[  SKIPPED ] " << scenario.name << ": a separate file system needs root" << std::endl;
+        return false;
+    }
+
+    return true;
+}
 
 juce::File child()
 {
@@ -79,6 +105,7 @@ Course follow (const Scenario& scenario)
 {
     TemporaryFolder folder;
     const Sandbox box (folder.path());
+    const auto staging = placeStaging (scenario, box);
     box.stage (scenario.release, "new");
     scenario.before (box);
 
@@ -106,6 +133,9 @@ TEST (crash, every_kill_point_recovers_to_the_old_or_the_new_installation)
 {
     for (const auto& scenario : scenarios)
     {
+        if (! runnable (scenario))
+            continue;
+
         SCOPED_TRACE (scenario.name);
         const auto course = follow (scenario);
         ASSERT_FALSE (course.changes.isEmpty());
@@ -115,6 +145,7 @@ TEST (crash, every_kill_point_recovers_to_the_old_or_the_new_installation)
             SCOPED_TRACE ("killed after change " + juce::String (stopAfter) + ": " + course.changes[stopAfter - 1]);
             TemporaryFolder folder;
             const Sandbox box (folder.path());
+            const auto staging = placeStaging (scenario, box);
             box.stage (scenario.release, "new");
             scenario.before (box);
 
@@ -196,14 +227,20 @@ TEST (crash, every_power_cut_state_recovers_to_the_old_or_the_new_installation)
         return tree;
     };
 
-    const juce::StringArray modelled { "Components", "VST3", "state" };
+    // The staging folder too: a staged bundle renamed from it arrives with
+    // its content, which the extraction wrote without syncing it.
+    const juce::StringArray modelled { "Components", "VST3", "state", "staging" };
 
     for (const auto& scenario : scenarios)
     {
+        if (! runnable (scenario))
+            continue;
+
         SCOPED_TRACE (scenario.name);
         TemporaryFolder folder;
         const auto root = folder.child ("sandbox");
         const Sandbox box (root);
+        const auto staging = placeStaging (scenario, box);
         box.stage (scenario.release, "new");
         scenario.before (box);
 
@@ -234,7 +271,7 @@ TEST (crash, every_power_cut_state_recovers_to_the_old_or_the_new_installation)
                 ++failures;
                 ADD_FAILURE() << "power cut " << variant << ": recovery exited with " << recovered << ", leaving neither the old nor the new installation";
             }
-        });
+        }, { "staging" });
 
         std::cout << "[          ] " << scenario.name << ": " << states << " power-cut states recovered" << std::endl;
         EXPECT_EQ (failures, 0);

@@ -206,7 +206,8 @@ int crashStates (const Picture& before,
                  const juce::String& record,
                  const juce::File& root,
                  const juce::StringArray& modelledFolders,
-                 const std::function<void (const Picture&, const std::string&)>& visit)
+                 const std::function<void (const Picture&, const std::string&)>& visit,
+                 const juce::StringArray& unsyncedFolders)
 {
     const auto rootPath = fs::canonical (root.getFullPathName().toStdString()).string();
 
@@ -237,6 +238,9 @@ int crashStates (const Picture& before,
         if (item.folder)
             model.folders.insert (nextId);
         model.current[nextId] = model.synced[nextId] = { item.mode, item.content };
+        for (const auto& folder : unsyncedFolders)
+            if (! item.folder && within (path, folder.toStdString()))
+                model.synced[nextId].content.clear();
         ++nextId;
     }
 
