@@ -30,6 +30,7 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <thread>
@@ -215,7 +216,7 @@ double residentMiB (const char* field)
 
 void resetPeakMemory()
 {
-    juce::File ("/proc/self/clear_refs").replaceWithText ("5");
+    std::ofstream ("/proc/self/clear_refs") << "5";
 }
 
 // The phases runInstall goes through, one by one; the transaction with its
@@ -238,19 +239,22 @@ void phases (Round& round, const juce::File& home, const qv::Release& release, b
     const auto verifyAndStage = measure ([&] { qv::extract (package, release, staging, true); });
     const auto peak = residentMiB ("VmHWM:");
 
-    // Parts of verifyAndStage, timed again on their own.
-    const auto packageHash = measure ([&] { packageSha256 (package); });
-    const auto binaries = measure ([&]
-    {
-        for (const auto* bundle : { "VST3/Maravel Free.vst3", "VST3/Tessaly.vst3", "AU/Maravel Free.component", "AU/Tessaly.component" })
-            qv::verifyBinary (staging.getChildFile (bundle));
-    });
-
-    syncEverything();
+    // The transaction's syncs write out what the extraction wrote, as in runInstall.
     benchmarkSkipSyncs = skipSyncs ? 1 : 0;
     const auto transaction = measure ([&] { qv::install (release, staging, state, qv::destinations(), ignore, {}, -1); });
     benchmarkSkipSyncs = 0;
     removeFolder (staging);
+
+    // Parts of verifyAndStage, timed again on their own: the package hash,
+    // and the binary verification of the bundles now installed.
+    const auto packageHash = measure ([&] { packageSha256 (package); });
+    const auto installed = qv::destinations();
+    const auto binaries = measure ([&]
+    {
+        for (const auto& bundle : { installed.at ("VST3").getChildFile ("Maravel Free.vst3"), installed.at ("VST3").getChildFile ("Tessaly.vst3"),
+                                    installed.at ("AU").getChildFile ("Maravel Free.component"), installed.at ("AU").getChildFile ("Tessaly.component") })
+            qv::verifyBinary (bundle);
+    });
 
     if (skipSyncs)
     {
