@@ -403,7 +403,7 @@ TEST (extract, the_first_failing_file_in_name_order_is_reported)
         for (int i = 0; i < 24; ++i)
             add (entries, release, resources + "a-" + std::to_string (i) + ".bin", std::string (65536 + i, (char) ('a' + i)));
 
-        add (entries, release, large, std::string (16 << 20, 'L'));
+        add (entries, release, large, std::string (4 << 20, 'L'));
 
         for (int i = 0; i < 24; ++i)
             add (entries, release, resources + "z-" + std::to_string (i) + ".bin", std::string (100 + i, (char) ('z' - i)));
