@@ -377,7 +377,7 @@ int main (int argc, char* argv[])
         line ("transaction", best.transaction,
               "dd conv=fsync of the expanded bytes " + seconds (best.ddFsync) + "; " + seconds (best.transactionWithoutSyncs) + " without syncs");
         std::cout << "  durability adds " << std::fixed << std::setprecision (2) << durability << " s to the transaction\n"
-                  << "  peak resident memory while verifying and staging " << std::setprecision (0) << best.peakMiB << " MiB, "
+                  << "  peak resident memory while verifying and staging " << std::setprecision (1) << best.peakMiB << " MiB, "
                   << best.peakMiB - best.baseMiB << " MiB above the " << best.baseMiB << " MiB before (the package in memory included); target: within the package + 64 MiB above that: "
                   << (best.peakMiB - best.baseMiB <= 64 ? "met" : "MISSED") << "\n"
                   << std::setprecision (2)
