@@ -1,6 +1,9 @@
 #include "BenchmarkSupport.h"
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 #include <iostream>
 #include <random>
 #include <sys/resource.h>
@@ -41,6 +44,21 @@ void addResources (const juce::File& bundle, int bundleNumber, std::mt19937_64& 
         }
     }
 }
+
+// The package as a zip source whose entry streams are independent of each
+// other, so they can be read on several threads.
+class PackageSource final : public juce::InputSource
+{
+public:
+    explicit PackageSource (const juce::MemoryBlock& packageToRead) : package (packageToRead) {}
+
+    juce::InputStream* createInputStream() override { return new juce::MemoryInputStream (package, false); }
+    juce::InputStream* createInputStreamFor (const juce::String&) override { return nullptr; }
+    juce::int64 hashCode() const override { return (juce::int64) package.getSize(); }
+
+private:
+    const juce::MemoryBlock& package;
+};
 
 double cpuSeconds()
 {
@@ -129,5 +147,43 @@ juce::File preparePackage (const juce::File& work, const qv::Release& release)
            "--bundles", "bundles", "--output", "." },
          work);
     return packageFile;
+}
+juce::int64 expandedSize (const juce::MemoryBlock& package)
+{
+    juce::ZipFile archive (new PackageSource (package));
+    juce::int64 total = 0;
+
+    for (int i = 0; i < archive.getNumEntries(); ++i)
+        total += archive.getEntry (i)->uncompressedSize;
+
+    return total;
+}
+
+void inflateEveryEntry (const juce::MemoryBlock& package, unsigned threads)
+{
+    juce::ZipFile archive (new PackageSource (package));
+    std::atomic<int> next { 0 };
+
+    const auto inflate = [&]
+    {
+        std::vector<char> buffer (65536);
+
+        for (auto i = next++; i < archive.getNumEntries(); i = next++)
+        {
+            std::unique_ptr<juce::InputStream> stream (archive.createStreamForEntry (i));
+            while (stream != nullptr && stream->read (buffer.data(), (int) buffer.size()) > 0)
+            {
+            }
+        }
+    };
+
+    std::vector<std::thread> helpers;
+    for (unsigned i = 1; i < threads; ++i)
+        helpers.emplace_back (inflate);
+
+    inflate();
+
+    for (auto& helper : helpers)
+        helper.join();
 }
 } // namespace benchmark_support

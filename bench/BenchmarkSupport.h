@@ -32,4 +32,11 @@ double mebibytes (double bytes);
 // `seal` and `pack` unless it exists already. The bundles stay in
 // work/bundles.
 juce::File preparePackage (const juce::File& work, const qv::Release& release);
+
+// What a package's entries declare they expand to, in bytes.
+juce::int64 expandedSize (const juce::MemoryBlock& package);
+
+// Inflates every entry of the package into memory and drops the bytes, on the
+// given number of threads: the engine's inflater with nothing else to do.
+void inflateEveryEntry (const juce::MemoryBlock& package, unsigned threads);
 } // namespace benchmark_support

@@ -5,15 +5,21 @@
 // cp -a beside the destination, sync and mv.
 //
 // Each round also runs the install's phases one by one as runInstall does
-// (download, verification and staging, transaction), and the transaction once
-// more with every fsync and syncfs skipped, for the durable protocol's share.
-// Between measurements everything is written out with sync, untimed.
+// (lookup, download, verification and staging, transaction), the transaction
+// once more with every fsync and syncfs skipped, for the durable protocol's
+// share, and each phase's floor on this machine: curl for the download,
+// sha256sum for the package hash, unzip and the engine's own inflater (on one
+// thread and on every thread, inflating to memory) for the inflation, and dd
+// with conv=fsync of as many bytes as the release expands to for the bytes
+// the install writes and makes durable. Between measurements everything is
+// written out with sync, untimed.
 //
-// Targets: the whole install within 1.5x the tools' time; durability adds at
-// most 50 % to the transaction phase.
+// Targets: the whole install at most 0.5x the tools' time; the peak resident
+// memory while verifying and staging within the package plus 64 MiB.
 //
 // Usage: install_benchmark [work folder]
-// Without a folder it works in a fresh one in /tmp and removes it at the end.
+// Without a folder it works in a fresh one in /tmp and removes it at the end
+// (where /tmp is a tmpfs, give a folder on a disk: the floors are about one).
 // A given folder is kept, and a package prepared there earlier is used again.
 // It needs about 1.5 GB of disk and the port INSTALL_BENCHMARK_PORT.
 
@@ -21,9 +27,13 @@
 
 #include <platform/Platform.h>
 
+#include <openssl/evp.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <thread>
 
 extern "C" int benchmarkSkipSyncs;
 
@@ -36,6 +46,16 @@ const juce::String origin = "http://127.0.0.1:" + juce::String (INSTALL_BENCHMAR
 juce::String loadAverage()
 {
     return juce::File ("/proc/loadavg").loadFileAsString().trim();
+}
+
+// The package hash as the engine computes it (OpenSSL's SHA-256).
+void packageSha256 (const juce::MemoryBlock& package)
+{
+    unsigned char hash[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+
+    if (EVP_Digest (package.getData(), package.getSize(), hash, &length, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error ("cannot hash the package");
 }
 
 void syncEverything()
@@ -72,23 +92,30 @@ private:
 
 struct Round
 {
-    Timing toolsDownload, toolsVerify, toolsPlace, tools;
+    // The tools pipeline and its steps, which are also floors.
+    Timing toolsDownload, toolsHash, toolsUnzip, toolsCheck, toolsPlace, tools;
+    // runInstall whole, and how long its download took.
     Timing install, installDownload;
-    Timing download, verifyAndStage, transaction, transactionWithoutSyncs;
+    // runInstall's phases one by one.
+    Timing lookup, download, verifyAndStage, packageHash, binaries, transaction, transactionWithoutSyncs;
+    // The engine's inflater alone, into memory, and writing the bytes durably.
+    Timing inflateOneThread, inflateAllThreads, ddFsync;
+    double peakMiB = 1e9, baseMiB = 0;
 };
 
 void keepBest (Round& best, const Round& round)
 {
-    benchmark_support::keepBest (best.toolsDownload, round.toolsDownload);
-    benchmark_support::keepBest (best.toolsVerify, round.toolsVerify);
-    benchmark_support::keepBest (best.toolsPlace, round.toolsPlace);
-    benchmark_support::keepBest (best.tools, round.tools);
-    benchmark_support::keepBest (best.install, round.install);
-    benchmark_support::keepBest (best.installDownload, round.installDownload);
-    benchmark_support::keepBest (best.download, round.download);
-    benchmark_support::keepBest (best.verifyAndStage, round.verifyAndStage);
-    benchmark_support::keepBest (best.transaction, round.transaction);
-    benchmark_support::keepBest (best.transactionWithoutSyncs, round.transactionWithoutSyncs);
+    for (auto member : { &Round::toolsDownload, &Round::toolsHash, &Round::toolsUnzip, &Round::toolsCheck, &Round::toolsPlace, &Round::tools,
+                         &Round::install, &Round::installDownload, &Round::lookup, &Round::download, &Round::verifyAndStage, &Round::packageHash,
+                         &Round::binaries, &Round::transaction, &Round::transactionWithoutSyncs, &Round::inflateOneThread,
+                         &Round::inflateAllThreads, &Round::ddFsync })
+        benchmark_support::keepBest (best.*member, round.*member);
+
+    if (round.peakMiB < best.peakMiB)
+    {
+        best.peakMiB = round.peakMiB;
+        best.baseMiB = round.baseMiB;
+    }
 }
 
 // A fresh home for the next install: nothing installed, everything written out.
@@ -119,12 +146,9 @@ void toolsInstall (Round& round, const juce::File& work, const qv::Release& rele
         run ({ "/usr/bin/curl", "--silent", "--fail", "--output", package.getFullPathName(), origin + "/api/download/maravel-free?platform=mac" }, folder);
     });
 
-    round.toolsVerify = measure ([&]
-    {
-        run ({ "/usr/bin/sha256sum", package.getFullPathName() }, folder);
-        run ({ "/usr/bin/unzip", "-q", package.getFullPathName(), "-d", unpacked.getFullPathName() }, folder);
-        run ({ "/usr/bin/sha256sum", "-c", "--quiet", "BUNDLE-SHA256SUMS.txt" }, unpacked.getChildFile (release.root()));
-    });
+    round.toolsHash = measure ([&] { run ({ "/usr/bin/sha256sum", package.getFullPathName() }, folder); });
+    round.toolsUnzip = measure ([&] { run ({ "/usr/bin/unzip", "-q", package.getFullPathName(), "-d", unpacked.getFullPathName() }, folder); });
+    round.toolsCheck = measure ([&] { run ({ "/usr/bin/sha256sum", "-c", "--quiet", "BUNDLE-SHA256SUMS.txt" }, unpacked.getChildFile (release.root())); });
 
     juce::StringArray bundles;
     for (const auto* format : { "AU", "VST3" })
@@ -155,8 +179,8 @@ void toolsInstall (Round& round, const juce::File& work, const qv::Release& rele
         }
     });
 
-    round.tools = { round.toolsDownload.wall + round.toolsVerify.wall + round.toolsPlace.wall,
-                    round.toolsDownload.cpu + round.toolsVerify.cpu + round.toolsPlace.cpu };
+    round.tools = { round.toolsDownload.wall + round.toolsHash.wall + round.toolsUnzip.wall + round.toolsCheck.wall + round.toolsPlace.wall,
+                    round.toolsDownload.cpu + round.toolsHash.cpu + round.toolsUnzip.cpu + round.toolsCheck.cpu + round.toolsPlace.cpu };
     removeFolder (folder);
 }
 
@@ -179,24 +203,58 @@ void wholeInstall (Round& round, const juce::File& home, const qv::Release& rele
     round.installDownload = { downloaded, 0 };
 }
 
+// The process's resident memory, now or at its peak since the peak was last
+// reset, in MiB (Linux: /proc/self/status).
+double residentMiB (const char* field)
+{
+    for (const auto& line : juce::StringArray::fromLines (juce::File ("/proc/self/status").loadFileAsString()))
+        if (line.startsWith (field))
+            return line.fromFirstOccurrenceOf (":", false, false).trim().getLargeIntValue() / 1024.0;
+
+    return 0;
+}
+
+void resetPeakMemory()
+{
+    std::ofstream ("/proc/self/clear_refs") << "5";
+}
+
 // The phases runInstall goes through, one by one; the transaction with its
 // syncs or without.
 void phases (Round& round, const juce::File& home, const qv::Release& release, bool skipSyncs)
 {
     freshHome (home);
     const auto ignore = [] (const juce::String&) {};
+    const auto lookup = measure ([&] { qv::checkRelease ("Free"); });
+
     juce::MemoryBlock package;
     const auto download = measure ([&] { package = qv::download (release, ignore); });
 
     const auto state = qv::stateDirectory();
     state.createDirectory();
     const auto staging = state.getChildFile ("stage-benchmark");
-    const auto verifyAndStage = measure ([&] { qv::extract (package, release, staging, true); });
 
+    const auto base = residentMiB ("VmRSS:");
+    resetPeakMemory();
+    const auto verifyAndStage = measure ([&] { qv::extract (package, release, staging, true); });
+    const auto peak = residentMiB ("VmHWM:");
+
+    // The transaction's syncs write out what the extraction wrote, as in runInstall.
     benchmarkSkipSyncs = skipSyncs ? 1 : 0;
     const auto transaction = measure ([&] { qv::install (release, staging, state, qv::destinations(), ignore, {}, -1); });
     benchmarkSkipSyncs = 0;
     removeFolder (staging);
+
+    // Parts of verifyAndStage, timed again on their own: the package hash,
+    // and the binary verification of the bundles now installed.
+    const auto packageHash = measure ([&] { packageSha256 (package); });
+    const auto installed = qv::destinations();
+    const auto binaries = measure ([&]
+    {
+        for (const auto& bundle : { installed.at ("VST3").getChildFile ("Maravel Free.vst3"), installed.at ("VST3").getChildFile ("Tessaly.vst3"),
+                                    installed.at ("AU").getChildFile ("Maravel Free.component"), installed.at ("AU").getChildFile ("Tessaly.component") })
+            qv::verifyBinary (bundle);
+    });
 
     if (skipSyncs)
     {
@@ -204,16 +262,46 @@ void phases (Round& round, const juce::File& home, const qv::Release& release, b
     }
     else
     {
+        round.lookup = lookup;
         round.download = download;
         round.verifyAndStage = verifyAndStage;
+        round.packageHash = packageHash;
+        round.binaries = binaries;
         round.transaction = transaction;
+        round.peakMiB = peak;
+        round.baseMiB = base;
     }
+}
+
+// The floors the tools pipeline does not give: the engine's inflater alone,
+// and writing the expanded bytes durably.
+void floors (Round& round, const juce::File& work, const juce::MemoryBlock& package, juce::int64 expandedBytes)
+{
+    round.inflateOneThread = measure ([&] { inflateEveryEntry (package, 1); });
+    round.inflateAllThreads = measure ([&] { inflateEveryEntry (package, std::max (1u, std::thread::hardware_concurrency())); });
+
+    const auto written = work.getChildFile ("dd.bin");
+    syncEverything();
+    round.ddFsync = measure ([&]
+    {
+        run ({ "/bin/dd", "if=/dev/zero", "of=" + written.getFullPathName(), "bs=1M", "count=" + juce::String ((expandedBytes + 1048575) / 1048576),
+               "conv=fsync", "status=none" },
+             work);
+    });
+    written.deleteFile();
 }
 
 std::string seconds (const Timing& t)
 {
     std::ostringstream text;
     text << std::fixed << std::setprecision (2) << t.wall << " s";
+    return text.str();
+}
+
+std::string ratio (double value)
+{
+    std::ostringstream text;
+    text << std::fixed << std::setprecision (2) << value << "x";
     return text.str();
 }
 } // namespace
@@ -230,7 +318,12 @@ int main (int argc, char* argv[])
 
         qv::Release sample { "1.4.0", {}, "Free", "macos-universal", "{\"benchmark\":true}" };
         const auto packageFile = preparePackage (work.getChildFile ("package"), sample);
-        std::cout << "Package: " << mebibytes ((double) packageFile.getSize()) << " MiB" << std::endl;
+
+        juce::MemoryBlock packageBytes;
+        packageFile.loadFileAsData (packageBytes);
+        const auto expanded = expandedSize (packageBytes);
+        std::cout << "Package: " << mebibytes ((double) packageFile.getSize()) << " MiB, expanding to " << mebibytes ((double) expanded)
+                  << " MiB; " << std::thread::hardware_concurrency() << " hardware threads" << std::endl;
 
         const auto releases = work.getChildFile ("releases");
         releases.createDirectory();
@@ -254,28 +347,44 @@ int main (int argc, char* argv[])
             wholeInstall (round, home, release);
             phases (round, home, release, false);
             phases (round, home, release, true);
+            floors (round, work, packageBytes, expanded);
             keepBest (best, round);
 
-            std::cout << "Round " << number << ": tools " << seconds (round.tools) << " (download " << seconds (round.toolsDownload) << ", verify and unpack "
-                      << seconds (round.toolsVerify) << ", cp -a + sync + mv " << seconds (round.toolsPlace) << "); runInstall "
-                      << seconds (round.install) << " (download " << seconds (round.installDownload) << "); phases: download "
-                      << seconds (round.download) << ", verify and stage " << seconds (round.verifyAndStage) << ", transaction "
-                      << seconds (round.transaction) << ", without syncs " << seconds (round.transactionWithoutSyncs) << std::endl;
+            std::cout << "Round " << number << " (load " << loadAverage() << "): tools " << seconds (round.tools) << ", runInstall "
+                      << seconds (round.install) << ", ratio " << ratio (round.install.wall / round.tools.wall) << std::endl;
         }
 
         freshHome (home);
 
+        const auto line = [] (const char* phase, const Timing& engine, const std::string& floor)
+        {
+            std::cout << "  " << std::left << std::setw (34) << phase << std::right << std::setw (8) << seconds (engine) << "   " << floor << "\n";
+        };
+
         const auto durability = best.transaction.wall - best.transactionWithoutSyncs.wall;
-        std::cout << "\nBest of " << rounds << ":\n"
-                  << "  tools " << seconds (best.tools) << ": download " << seconds (best.toolsDownload) << ", verify and unpack "
-                  << seconds (best.toolsVerify) << ", cp -a + sync + mv " << seconds (best.toolsPlace) << "\n"
-                  << "  runInstall " << seconds (best.install) << " (download " << seconds (best.installDownload) << "), ratio "
-                  << best.install.wall / best.tools.wall << " (target <= 1.5: " << (best.install.wall <= 1.5 * best.tools.wall ? "met" : "MISSED") << ")\n"
-                  << "  phases: download " << seconds (best.download) << ", verify and stage " << seconds (best.verifyAndStage)
-                  << ", transaction " << seconds (best.transaction) << " (" << seconds (best.transactionWithoutSyncs) << " without syncs)\n"
-                  << "  durability adds " << durability << " s, " << 100.0 * durability / best.transactionWithoutSyncs.wall
-                  << " % of the transaction without syncs (target <= 50 %: " << (durability <= 0.5 * best.transactionWithoutSyncs.wall ? "met" : "MISSED")
-                  << "), " << 100.0 * durability / best.install.wall << " % of the whole install\n"
+        const auto installRatio = best.install.wall / best.tools.wall;
+
+        std::cout << "\nBest of " << rounds << " (each figure its own best), phase by phase against its floor:\n";
+        line ("lookup (release check)", best.lookup, "-");
+        line ("download", best.download, "curl " + seconds (best.toolsDownload));
+        line ("verify and stage", best.verifyAndStage,
+              "unzip " + seconds (best.toolsUnzip) + " + sha256sum " + seconds (best.toolsHash) + " + sha256sum -c " + seconds (best.toolsCheck));
+        line ("  of which the package hash", best.packageHash, "sha256sum " + seconds (best.toolsHash));
+        line ("  of which binary verification", best.binaries, "-");
+        line ("  the rest: inflate, write, check", { best.verifyAndStage.wall - best.packageHash.wall - best.binaries.wall, 0 },
+              "engine's inflater to memory " + seconds (best.inflateOneThread) + " on 1 thread, " + seconds (best.inflateAllThreads)
+                  + " on all; unzip " + seconds (best.toolsUnzip));
+        line ("transaction", best.transaction,
+              "dd conv=fsync of the expanded bytes " + seconds (best.ddFsync) + "; " + seconds (best.transactionWithoutSyncs) + " without syncs");
+        std::cout << "  durability adds " << std::fixed << std::setprecision (2) << durability << " s to the transaction\n"
+                  << "  peak resident memory while verifying and staging " << std::setprecision (1) << best.peakMiB << " MiB, "
+                  << best.peakMiB - best.baseMiB << " MiB above the " << best.baseMiB << " MiB before (the package in memory included); target: within the package + 64 MiB above that: "
+                  << (best.peakMiB - best.baseMiB <= 64 ? "met" : "MISSED") << "\n"
+                  << std::setprecision (2)
+                  << "Whole install: runInstall " << seconds (best.install) << " (its download " << seconds (best.installDownload) << ") against the tools pipeline "
+                  << seconds (best.tools) << " (curl " << seconds (best.toolsDownload) << ", sha256sum " << seconds (best.toolsHash) << ", unzip "
+                  << seconds (best.toolsUnzip) << ", sha256sum -c " << seconds (best.toolsCheck) << ", cp -a + sync + mv " << seconds (best.toolsPlace)
+                  << "): ratio " << ratio (installRatio) << " (target <= 0.5x: " << (installRatio <= 0.5 ? "met" : "MISSED") << ")\n"
                   << "Load average at the end: " << loadAverage() << std::endl;
     }
     catch (const std::exception& failure)

@@ -244,6 +244,10 @@ juce::String readEntry (juce::ZipFile& archive, int index, juce::int64 limit);
 
 // Proves the package against the release and stages its bundles, verified, in
 // a staging folder that must not exist yet. Leaves what it made on failure.
+// The bundle files are inflated, written and checked against their records
+// on one thread per hardware thread; the failure reported is the one a file
+// by file run in name order would meet first. The staged files are not
+// synced: the install makes them durable where they end up.
 void extract (const juce::MemoryBlock& package, const Release& release, const juce::File& staging, bool verifyBinaries);
 
 //==============================================================================
@@ -297,6 +301,10 @@ juce::String recover (const juce::File& state, const Destinations& destinations)
 // Moves the staged bundles of a verified release into the destinations as one
 // journalled transaction and records the receipt. faultStep > 0 fails with
 // "Simulated write failure." after that many entries have been moved.
+// A staged bundle on the same file system as its destination is renamed into
+// place beside it, so it is gone from the staging folder afterwards, whatever
+// the outcome; one on another file system is copied. The caller deletes the
+// staging folder either way.
 void install (const Release& release,
               const juce::File& staging,
               const juce::File& state,

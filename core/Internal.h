@@ -59,6 +59,13 @@ struct TimeLimits
 };
 
 TimeLimits timeLimits();
+
+// Calls work for every item number below count on a small pool of threads,
+// one per hardware thread, this one included, and returns when all are done.
+// Items start in ascending order. If any throw, the exception of the lowest
+// item number that threw is rethrown, and items above it may not have run:
+// the failure is the one that doing them one by one in order would report.
+void forEachInParallel (size_t count, const std::function<void (size_t)>& work);
 } // namespace qv
 
 #if JUCE_MODULE_AVAILABLE_juce_gui_basics || JUCE_MODULE_AVAILABLE_juce_graphics

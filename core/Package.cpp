@@ -273,41 +273,120 @@ namespace
         return bundles;
     }
 
-    void stageFile (juce::ZipFile& archive, int index, const juce::File& target, const juce::String& expectedHash)
+    // The package as the archive's source: every entry stream reads it through
+    // a stream of its own, so streams of several entries can be read on
+    // different threads. (Given one shared stream, juce::ZipFile reads each
+    // entry's local header through it without its lock.)
+    class PackageSource final : public juce::InputSource
     {
-        safeAncestors (target);
+    public:
+        explicit PackageSource (const juce::MemoryBlock& packageToRead) : package (packageToRead) {}
 
-        const auto folder = target.getParentDirectory();
+        juce::InputStream* createInputStream() override { return new juce::MemoryInputStream (package, false); }
+        juce::InputStream* createInputStreamFor (const juce::String&) override { return nullptr; }
+        juce::int64 hashCode() const override { return (juce::int64) package.getSize(); }
+
+    private:
+        const juce::MemoryBlock& package;
+    };
+
+    // SHA-256 over bytes given piece by piece, as lower-case hexadecimal.
+    class RunningHash final
+    {
+    public:
+        RunningHash() { EVP_DigestInit_ex (context.get(), EVP_sha256(), nullptr); }
+
+        void add (const void* bytes, size_t size) { EVP_DigestUpdate (context.get(), bytes, size); }
+
+        juce::String hex()
+        {
+            unsigned char hash[EVP_MAX_MD_SIZE];
+            unsigned int length = 0;
+
+            if (EVP_DigestFinal_ex (context.get(), hash, &length) != 1)
+                return {};
+
+            return juce::String::toHexString (hash, (int) length, 0);
+        }
+
+    private:
+        std::unique_ptr<EVP_MD_CTX, decltype (&EVP_MD_CTX_free)> context { EVP_MD_CTX_new(), &EVP_MD_CTX_free };
+    };
+
+    // A bundle file to stage: its entry, its place and its record's hash.
+    struct BundleFile
+    {
+        int index = 0;
+        juce::File target;
+        juce::String expectedHash;
+    };
+
+    // The part of staging a file that changes names: its folders and an
+    // empty file at its place. Done for the files one by one in name order,
+    // so the folders and files come out as staging them wholly in that order
+    // would leave them (a file "a/b" before the folder "a/b" of "a/b/c").
+    void prepareTarget (juce::ZipFile& archive, const BundleFile& file)
+    {
+        safeAncestors (file.target);
+
+        const auto folder = file.target.getParentDirectory();
         const auto created = folder.createDirectory();
         if (created.failed())
             throw Failure (fileError ("Cannot create bundle directory.", folder, created));
 
-        const auto& entry = *archive.getEntry (index);
-        std::unique_ptr<juce::InputStream> input (archive.createStreamForEntry (index));
+        require (std::unique_ptr<juce::InputStream> (archive.createStreamForEntry (file.index)) != nullptr, "Cannot decompress bundle.");
+
+        juce::FileOutputStream output (file.target, 16384);
+        if (output.failedToOpen() || output.getStatus().failed())
+            throw Failure (fileError ("Cannot stage bundle.", file.target, output.getStatus()));
+    }
+
+    // Inflates an entry into its prepared file, hashing the bytes on their way
+    // to the file: the hash is of what was written, and nothing is read back.
+    // Whether the write worked shows in the stream's status.
+    void inflateFile (juce::ZipFile& archive, const BundleFile& file)
+    {
+        const auto& entry = *archive.getEntry (file.index);
+        std::unique_ptr<juce::InputStream> input (archive.createStreamForEntry (file.index));
         require (input != nullptr, "Cannot decompress bundle.");
 
+        RunningHash hash;
+
         {
-            juce::FileOutputStream output (target, 16384);
+            juce::FileOutputStream output (file.target, 16384);
             if (output.failedToOpen() || output.getStatus().failed())
-                throw Failure (fileError ("Cannot stage bundle.", target, output.getStatus()));
+                throw Failure (fileError ("Cannot stage bundle.", file.target, output.getStatus()));
 
             // One byte more than declared shows an entry that holds more.
-            const auto copied = output.writeFromInputStream (*input, entry.uncompressedSize + 1);
+            const auto wanted = entry.uncompressedSize + 1;
+            juce::int64 copied = 0;
+            std::vector<char> buffer (65536);
+
+            while (copied < wanted)
+            {
+                const auto count = input->read (buffer.data(), (int) std::min ((juce::int64) buffer.size(), wanted - copied));
+                if (count <= 0)
+                    break;
+
+                hash.add (buffer.data(), (size_t) count);
+                output.write (buffer.data(), (size_t) count);
+                copied += count;
+            }
+
             require (copied == entry.uncompressedSize, "Truncated or oversized bundle file.");
 
             // Writes out the buffer, a failed write showing in the status.
-            // Not flush(), which also fsyncs every file: that took 40 % of the
-            // whole extraction, and a staged file needs no durability (the
-            // install copies it and the staging folder is deleted).
+            // Not flush(), which also fsyncs every file: a staged file is
+            // made durable once, by the install, wherever it ends up.
             output.setPosition (0);
             if (output.getStatus().failed())
-                throw Failure (fileError ("Cannot write staged bundle.", target, output.getStatus()));
+                throw Failure (fileError ("Cannot write staged bundle.", file.target, output.getStatus()));
         }
 
-        require (digest (target) == expectedHash, "Bundle checksum failed.");
+        require (hash.hex() == file.expectedHash, "Bundle checksum failed.");
 
         const auto mode = (entry.externalFileAttributes >> 16) & 0777u;
-        target.setExecutePermission ((mode & 0111u) != 0);
+        file.target.setExecutePermission ((mode & 0111u) != 0);
     }
 
     bool holdsAFile (const juce::File& folder)
@@ -377,8 +456,7 @@ void extract (const juce::MemoryBlock& package, const Release& release, const ju
     require (staging.createDirectory().wasOk(), "Cannot create staging directory.");
 
     // 3. The archive, read in place.
-    juce::MemoryInputStream packageStream (package, false);
-    juce::ZipFile archive (packageStream);
+    juce::ZipFile archive (new PackageSource (package));
     require (archive.getNumEntries() >= 1 && archive.getNumEntries() <= maximumEntries, "Invalid archive entry count.");
 
     // 4. Every entry's name, type and size.
@@ -393,25 +471,45 @@ void extract (const juce::MemoryBlock& package, const Release& release, const ju
     checkManifest (readEntry (archive, manifest->second.index, manifestLimit), release);
     const auto records = checksumRecords (entryBytes (archive, checksums->second.index, checksumListLimit));
 
-    // 8. and 9. The bundles' files, each against its record.
+    // 8. and 9. The bundles' files, each against its record. Their names are
+    // made one by one in name order; the bytes are inflated, written and
+    // checked on every core. A failure is that of the first file, in name
+    // order, that fails, whichever thread saw it first.
     const auto bundles = expectedBundles (release);
+    std::vector<BundleFile> files;
     std::set<juce::String> staged;
+    std::exception_ptr namingFailure;
 
-    for (const auto& [name, archived] : names)
+    try
     {
-        if (archived.folder)
-            continue;
+        for (const auto& [name, archived] : names)
+        {
+            if (archived.folder)
+                continue;
 
-        const auto relativePath = name.substring (root.length() + 1);
-        if (! bundles.contain (relativePath))
-            continue;
+            const auto relativePath = name.substring (root.length() + 1);
+            if (! bundles.contain (relativePath))
+                continue;
 
-        const auto record = records.find (relativePath);
-        require (record != records.end(), "Unexpected bundle file.");
+            const auto record = records.find (relativePath);
+            require (record != records.end(), "Unexpected bundle file.");
 
-        stageFile (archive, archived.index, staging.getChildFile (relativePath), record->second);
-        staged.insert (relativePath);
+            const BundleFile file { archived.index, staging.getChildFile (relativePath), record->second };
+            prepareTarget (archive, file);
+            files.push_back (file);
+            staged.insert (relativePath);
+        }
     }
+    catch (...)
+    {
+        // Reported once the files before the one that failed are checked.
+        namingFailure = std::current_exception();
+    }
+
+    forEachInParallel (files.size(), [&] (size_t i) { inflateFile (archive, files[i]); });
+
+    if (namingFailure != nullptr)
+        std::rethrow_exception (namingFailure);
 
     // 10. and 11. Nothing a record names, and no bundle, is missing.
     for (const auto& [path, hash] : records)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -199,6 +200,52 @@ namespace
         return ! error;
     }
 
+    // True when the tree holds only folders and regular files, as the copy
+    // demands of what it copies.
+    bool onlyFoldersAndFiles (const fs::path& root)
+    {
+        std::error_code error;
+        const auto status = fs::symlink_status (root, error);
+
+        if (error || ! fs::is_directory (status))
+            return ! error && fs::is_regular_file (status);
+
+        for (fs::recursive_directory_iterator item (root, error), end; ! error && item != end; item.increment (error))
+        {
+            const auto type = item->symlink_status (error).type();
+            if (error)
+                return false;
+
+            if (type != fs::file_type::directory && type != fs::file_type::regular)
+            {
+                errno = ENOTSUP; // a link or a special file, as the copy refuses it
+                return false;
+            }
+        }
+
+        return ! error;
+    }
+
+    // Puts a staged bundle at its staged copy's place, which must be free.
+    // Where both are on one file system that is a rename, so the bundle's
+    // bytes are written only once, by the extraction; elsewhere a copy.
+    bool placeBundle (const juce::File& source, const juce::File& staged)
+    {
+        const fs::path from (source.getFullPathName().toStdString());
+        const fs::path to (staged.getFullPathName().toStdString());
+
+        if (occupied (staged))
+        {
+            errno = EEXIST;
+            return false;
+        }
+
+        if (std::rename (from.c_str(), to.c_str()) == 0)
+            return onlyFoldersAndFiles (to);
+
+        return copyBundle (from, to);
+    }
+
     void stageBesideDestinations (const juce::Array<juce::var>& entries,
                                   const juce::String& id,
                                   const juce::File& staging,
@@ -216,15 +263,14 @@ namespace
             const auto staged = stagedCopy (destinations.at (format).getChildFile (bundle), id);
             const auto source = staging.getChildFile (format).getChildFile (bundle);
 
-            requireFileStep (copyBundle (fs::path (source.getFullPathName().toStdString()), fs::path (staged.getFullPathName().toStdString())),
-                             "Cannot stage plugin beside its destination.",
-                             staged.getParentDirectory());
+            requireFileStep (placeBundle (source, staged), "Cannot stage plugin beside its destination.", staged.getParentDirectory());
             safeAncestors (staged);
             copies.add (staged);
         }
 
-        // Every copy must be on disk before the first bundle moves: a move
-        // made durable ahead of its content would leave an empty bundle.
+        // Every staged copy must be on disk before the first bundle moves: a
+        // move made durable ahead of its content would leave an empty bundle.
+        // A renamed one's files were written by the extraction, unsynced.
         for (const auto& staged : copies)
             requireFileStep (syncTree (staged), "Cannot stage plugin beside its destination.", staged.getParentDirectory());
     }

@@ -6,7 +6,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,6 +115,28 @@ juce::StringArray Sandbox::leftovers() const
             names.add (item.getFileName());
 
     return names;
+}
+
+bool SeparateFileSystem::available()
+{
+    // Once per process: a mount namespace of its own, private all the way
+    // down, so no mount made here reaches the rest of the machine.
+    static const bool ownNamespace = ::geteuid() == 0 && ::unshare (CLONE_NEWNS) == 0
+                                     && ::mount ("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return ownNamespace;
+}
+
+SeparateFileSystem::SeparateFileSystem (const juce::File& folderToMountOver)
+    : folder (folderToMountOver)
+{
+    EXPECT_TRUE (available()) << "a separate file system needs root";
+    EXPECT_TRUE (folder.createDirectory().wasOk());
+    EXPECT_EQ (::mount ("tmpfs", folder.getFullPathName().toRawUTF8(), "tmpfs", 0, "mode=0755"), 0) << std::strerror (errno);
+}
+
+SeparateFileSystem::~SeparateFileSystem()
+{
+    ::umount2 (folder.getFullPathName().toRawUTF8(), MNT_DETACH);
 }
 
 juce::File helperProgram (const juce::String& name)

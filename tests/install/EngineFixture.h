@@ -59,6 +59,25 @@ private:
     juce::File root;
 };
 
+// A fresh tmpfs mounted at a folder (made if missing) for the guard's
+// lifetime, so what goes below it is on another file system than the rest of
+// the sandbox. The mount is made in a mount namespace of this test process's
+// own, which the programs it starts share, and is never seen outside it.
+// Needs root: check available() first.
+class SeparateFileSystem final
+{
+public:
+    static bool available();
+
+    explicit SeparateFileSystem (const juce::File& folder);
+    ~SeparateFileSystem();
+
+private:
+    juce::File folder;
+
+    JUCE_DECLARE_NON_COPYABLE (SeparateFileSystem)
+};
+
 // A helper program built beside the running test.
 juce::File helperProgram (const juce::String& name);
 

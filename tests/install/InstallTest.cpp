@@ -1,5 +1,6 @@
 #include "EngineFixture.h"
 
+#include <iostream>
 #include <sys/stat.h>
 
 using engine_testing::Sandbox;
@@ -90,6 +91,13 @@ juce::File receiptOf (const Sandbox& box, const juce::String& edition = "free")
     return box.state().getChildFile (edition + "-release.json");
 }
 
+// The staged bundles of each format ("AU", "VST3") as the install will find
+// them: it may move them out of the staging folder.
+std::map<juce::String, Tree> stagedBundles (const Sandbox& box)
+{
+    return { { "AU", treeOf (box.staging().getChildFile ("AU")) }, { "VST3", treeOf (box.staging().getChildFile ("VST3")) } };
+}
+
 juce::StringArray lines (std::initializer_list<const char*> texts)
 {
     juce::StringArray result;
@@ -106,6 +114,7 @@ TEST (install, first_install_of_a_stable_release)
     const Sandbox box (folder.path());
     const auto stable = release ("1.4.0");
     box.stage (stable, "new");
+    const auto staged = stagedBundles (box);
 
     const auto run = install (box, stable);
 
@@ -121,8 +130,8 @@ TEST (install, first_install_of_a_stable_release)
     EXPECT_EQ (run.progress, lines ({ "Installing / Maravel Free.component", "Installing / Tessaly.component", "Installing / Maravel Free.vst3", "Installing / Tessaly.vst3" }));
 
     // Byte for byte and mode for mode as staged: executables stay executable.
-    EXPECT_EQ (treeOf (box.au()), treeOf (box.staging().getChildFile ("AU")));
-    EXPECT_EQ (treeOf (box.vst3()), treeOf (box.staging().getChildFile ("VST3")));
+    EXPECT_EQ (treeOf (box.au()), staged.at ("AU"));
+    EXPECT_EQ (treeOf (box.vst3()), staged.at ("VST3"));
     struct stat status;
     ASSERT_EQ (::stat (box.vst3().getChildFile ("Tessaly.vst3/Contents/MacOS/Tessaly").getFullPathName().toRawUTF8(), &status), 0);
     EXPECT_EQ (status.st_mode & 0777, 0755u);
@@ -138,6 +147,7 @@ TEST (install, stable_update_retires_the_same_editions_betas)
     const Sandbox box (folder.path());
     const auto stable = release ("1.4.0");
     box.stage (stable, "new");
+    const auto staged = stagedBundles (box);
 
     box.place ("AU", "Maravel Free", "old");
     box.place ("VST3", "Tessaly", "old");
@@ -162,9 +172,9 @@ TEST (install, stable_update_retires_the_same_editions_betas)
     EXPECT_EQ (run.progress, lines ({ "Installing / Maravel Free.component", "Installing / Tessaly.component", "Installing / Maravel Free.vst3", "Installing / Tessaly.vst3", "Installing / Maravel Free Beta.component", "Installing / Tessaly Beta.component", "Installing / Maravel Free Beta.vst3", "Installing / Tessaly Beta.vst3" }));
 
     // The new stable bundles and the other edition's untouched beta, nothing else.
-    auto expectedAU = treeOf (box.staging().getChildFile ("AU"));
+    auto expectedAU = staged.at ("AU");
     expectedAU.merge (within (treeOf (box.au()), "Maravel Premium Beta.component"));
-    auto expectedVST3 = treeOf (box.staging().getChildFile ("VST3"));
+    auto expectedVST3 = staged.at ("VST3");
     expectedVST3.merge (within (treeOf (box.vst3()), "Maravel Premium Beta.vst3"));
     EXPECT_EQ (treeOf (box.au()), expectedAU);
     EXPECT_EQ (treeOf (box.vst3()), expectedVST3);
@@ -180,6 +190,7 @@ TEST (install, beta_release_is_installed_beside_the_stable_bundles)
     const Sandbox box (folder.path());
     const auto beta = release ("1.5.0-beta.2");
     box.stage (beta, "new");
+    const auto staged = stagedBundles (box);
 
     box.place ("AU", "Maravel Free", "stable");
     box.place ("AU", "Tessaly", "stable");
@@ -194,7 +205,7 @@ TEST (install, beta_release_is_installed_beside_the_stable_bundles)
                                                  "format=VST3 bundle=Tessaly Beta.vst3 existed=false" }));
     EXPECT_EQ (within (treeOf (box.au()), "Maravel Free.component"), stableAU);
     EXPECT_TRUE (box.au().getChildFile ("Tessaly.component").isDirectory());
-    EXPECT_EQ (treeOf (box.vst3()), treeOf (box.staging().getChildFile ("VST3")));
+    EXPECT_EQ (treeOf (box.vst3()), staged.at ("VST3"));
     EXPECT_EQ (receiptOf (box).loadFileAsString(), beta.feed);
 }
 
@@ -282,6 +293,7 @@ TEST (install, fault_step_rolls_back_or_completes)
         const Sandbox box (folder.path());
         const auto stable = release ("1.4.0");
         box.stage (stable, "new");
+        const auto staged = stagedBundles (box);
         box.place ("AU", "Maravel Free", "old");
         box.vst3().createDirectory();
         box.state().createDirectory();
@@ -307,7 +319,7 @@ TEST (install, fault_step_rolls_back_or_completes)
         {
             run();
             EXPECT_EQ (progress.size(), 4);
-            EXPECT_EQ (treeOf (box.au()), treeOf (box.staging().getChildFile ("AU")));
+            EXPECT_EQ (treeOf (box.au()), staged.at ("AU"));
             EXPECT_EQ (receiptOf (box).loadFileAsString(), stable.feed);
         }
 
@@ -430,24 +442,73 @@ TEST (install, something_that_appears_at_a_target_is_put_back_by_the_rollback)
     EXPECT_TRUE (box.leftovers().isEmpty()) << box.leftovers().joinIntoString (", ");
 }
 
-TEST (install, a_bundle_that_cannot_be_copied_is_rolled_back)
+// A staged bundle is renamed beside its destination when both are on one file
+// system, and copied from another. Either way it arrives whole, modes
+// included, and a bundle holding anything but folders and regular files is
+// refused and rolled back.
+TEST (install, staged_bundles_arrive_whole_by_rename_or_copy)
 {
-    TemporaryFolder folder;
-    const Sandbox box (folder.path());
-    const auto stable = release ("1.4.0");
-    box.stage (stable, "new");
-    box.place ("VST3", "Tessaly", "old");
+    struct Case
+    {
+        const char* name;
+        bool stagedElsewhere;
+        bool holdsALink;
+    };
 
-    // Packages hold folders and regular files only; a link is not copied.
-    const auto staged = box.staging().getChildFile ("VST3/Tessaly.vst3/Contents");
-    ASSERT_TRUE (staged.getChildFile ("Info.plist").createSymbolicLink (staged.getChildFile ("Alias"), true));
-    box.state().createDirectory();
-    const auto before = box.observe();
+    const Case cases[] = {
+        { "same file system: renamed", false, false },
+        { "another file system: copied", true, false },
+        // Packages hold folders and regular files only; a link is not staged.
+        { "same file system, a link in a bundle", false, true },
+        { "another file system, a link in a bundle", true, true },
+    };
 
-    EXPECT_FAILURE (install (box, stable),
-                    "Cannot stage plugin beside its destination.\n" + box.vst3().getFullPathName().toStdString() + ": operation not supported");
-    EXPECT_EQ (box.observe(), before);
-    EXPECT_TRUE (box.leftovers().isEmpty()) << box.leftovers().joinIntoString (", ");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        if (c.stagedElsewhere && ! engine_testing::SeparateFileSystem::available())
+        {
+            std::cout << "[  SKIPPED ] " << c.name << ": a separate file system needs root" << std::endl;
+            continue;
+        }
+
+        TemporaryFolder folder;
+        const Sandbox box (folder.path());
+        const auto elsewhere = c.stagedElsewhere ? std::make_unique<engine_testing::SeparateFileSystem> (box.staging()) : nullptr;
+        const auto stable = release ("1.4.0");
+        box.stage (stable, "new");
+        box.place ("VST3", "Tessaly", "old");
+        box.state().createDirectory();
+
+        if (c.holdsALink)
+        {
+            const auto contents = box.staging().getChildFile ("VST3/Tessaly.vst3/Contents");
+            ASSERT_TRUE (contents.getChildFile ("Info.plist").createSymbolicLink (contents.getChildFile ("Alias"), true));
+        }
+
+        const auto staged = stagedBundles (box);
+        const auto before = box.observe();
+
+        if (c.holdsALink)
+        {
+            EXPECT_FAILURE (install (box, stable),
+                            "Cannot stage plugin beside its destination.\n" + box.vst3().getFullPathName().toStdString() + ": operation not supported");
+            EXPECT_EQ (box.observe(), before);
+        }
+        else
+        {
+            install (box, stable);
+            EXPECT_EQ (treeOf (box.au()), staged.at ("AU"));
+            EXPECT_EQ (treeOf (box.vst3()), staged.at ("VST3"));
+
+            // Renamed bundles have left the staging folder; copied ones stay.
+            for (const auto* format : { "AU", "VST3" })
+                EXPECT_EQ (treeOf (box.staging().getChildFile (format)), c.stagedElsewhere ? staged.at (format) : Tree());
+        }
+
+        EXPECT_FALSE (box.journal().exists());
+        EXPECT_TRUE (box.leftovers().isEmpty()) << box.leftovers().joinIntoString (", ");
+    }
 }
 
 TEST (install, a_missing_staged_bundle_is_refused_before_the_journal)
@@ -470,6 +531,7 @@ TEST (install, an_earlier_journal_is_settled_first)
     const Sandbox box (folder.path());
     const auto stable = release ("1.4.0");
     box.stage (stable, "new");
+    const auto staged = stagedBundles (box);
 
     // An interrupted transaction had added this bundle where nothing was.
     box.place ("AU", "Tessaly", "interrupted");
@@ -480,7 +542,7 @@ TEST (install, an_earlier_journal_is_settled_first)
     const auto run = install (box, stable);
 
     EXPECT_EQ (entriesOf (run.journal)[1], "format=AU bundle=Tessaly.component existed=false");
-    EXPECT_EQ (treeOf (box.au()), treeOf (box.staging().getChildFile ("AU")));
+    EXPECT_EQ (treeOf (box.au()), staged.at ("AU"));
     EXPECT_FALSE (box.journal().exists());
 }
 

@@ -85,6 +85,8 @@ TEST (lock, released_when_install_or_recover_returns_or_fails)
     EXPECT_FAILURE (qv::install (stable, box.staging(), box.state(), box.destinations(), noProgress, [] { throw std::runtime_error ("stop"); }, -1), "stop");
     EXPECT_TRUE (lockIsFree());
 
+    // The failed install renamed the staged bundles beside their destinations and rolled them back.
+    box.stage (stable, "new");
     qv::install (stable, box.staging(), box.state(), box.destinations(), noProgress, {}, -1);
     EXPECT_TRUE (lockIsFree());
 

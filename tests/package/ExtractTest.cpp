@@ -388,6 +388,63 @@ TEST (extract, bundle_files_against_their_records)
     });
 }
 
+// Bundle files are inflated and checked on several threads, yet the failure
+// reported is the first in name order, as one by one: a large file that
+// fails late in its work comes before a small one that fails at once, and
+// before any later file's naming failure.
+TEST (extract, the_first_failing_file_in_name_order_is_reported)
+{
+    const std::string resources = "VST3/Tessaly.vst3/Contents/Resources/";
+    const auto large = resources + "m-large.bin";
+
+    // Many files around a large one, so every thread is kept busy.
+    const auto withManyFiles = [=] (Entries& entries, const qv::Release& release)
+    {
+        for (int i = 0; i < 24; ++i)
+            add (entries, release, resources + "a-" + std::to_string (i) + ".bin", std::string (65536 + i, (char) ('a' + i)));
+
+        add (entries, release, large, std::string (4 << 20, 'L'));
+
+        for (int i = 0; i < 24; ++i)
+            add (entries, release, resources + "z-" + std::to_string (i) + ".bin", std::string (100 + i, (char) ('z' - i)));
+
+        updateChecksums (entries, release);
+    };
+
+    const auto spoilLarge = [=] (Entries& e, const qv::Release& r) { withManyFiles (e, r); entry (e, r, large).content.back() = 'M'; };
+    const auto declare = [=] (const std::string& relativePath, int difference)
+    {
+        return [=] (juce::MemoryBlock& p, const qv::Release& r)
+        {
+            auto entries = validEntries (r);
+            withManyFiles (entries, r);
+            declareSize (p, rootOf (r) + relativePath, (juce::uint32) ((int) entry (entries, r, relativePath).content.size() + difference));
+        };
+    };
+
+    expectFailures ({
+        { "only the last file fails",
+          [=] (Entries& e, const qv::Release& r) { withManyFiles (e, r); entry (e, r, resources + "z-23.bin").content += "!"; }, {},
+          "Bundle checksum failed." },
+        { "a large file's checksum before a small file's size", spoilLarge, declare (resources + "z-3.bin", -1), "Bundle checksum failed." },
+        { "a large file's size before a small file's checksum",
+          [=] (Entries& e, const qv::Release& r) { withManyFiles (e, r); entry (e, r, resources + "z-5.bin").content += "!"; },
+          declare (large, 1), "Truncated or oversized bundle file." },
+        { "a large file's checksum before a later file without a record",
+          [=] (Entries& e, const qv::Release& r) { spoilLarge (e, r); add (e, r, resources + "z-without-record.bin"); }, {},
+          "Bundle checksum failed." },
+        { "a large file's checksum before a later file where a folder must go",
+          [=] (Entries& e, const qv::Release& r)
+          {
+              withManyFiles (e, r);
+              add (e, r, resources + "z-0.bin/inner");
+              updateChecksums (e, r);
+              entry (e, r, large).content.back() = 'M';
+          },
+          {}, "Bundle checksum failed." },
+    });
+}
+
 TEST (extract, entry_holding_other_than_its_declared_size)
 {
     const auto release = freeRelease();

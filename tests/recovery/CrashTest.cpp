@@ -26,6 +26,7 @@ struct Scenario
     qv::Release release;
     std::function<void (const Sandbox&)> before; // the old installation
     const char* uninstall = nullptr;             // the edition to remove instead of installing
+    bool stagedElsewhere = false; // the staging folder on a file system of its own: copied, not renamed
 };
 
 // An installed release: its bundles in both formats and its signed receipt,
@@ -79,7 +80,32 @@ const Scenario scenarios[] = {
     { "uninstall of the last edition", engine_testing::release ("1.4.0"), [] (const Sandbox& box)
       { installed (box, "Premium", "2.0.0-beta.1", { "Maravel Premium Beta", "Tessaly Beta" }); },
       "Premium" },
+    { "update retiring betas, staged on another file system", engine_testing::release ("1.4.0"), [] (const Sandbox& box)
+      {
+          box.place ("AU", "Maravel Free", "old");
+          box.place ("VST3", "Tessaly Beta", "beta");
+          testing_support::writeText (box.state().getChildFile ("free-release.json"), "old receipt");
+      },
+      nullptr, true },
 };
+
+// The staging folder on a file system of its own while the result lives,
+// when the scenario asks for it; made before anything is staged.
+std::unique_ptr<engine_testing::SeparateFileSystem> placeStaging (const Scenario& scenario, const Sandbox& box)
+{
+    return scenario.stagedElsewhere ? std::make_unique<engine_testing::SeparateFileSystem> (box.staging()) : nullptr;
+}
+
+bool runnable (const Scenario& scenario)
+{
+    if (scenario.stagedElsewhere && ! engine_testing::SeparateFileSystem::available())
+    {
+        std::cout << "[  SKIPPED ] " << scenario.name << ": a separate file system needs root" << std::endl;
+        return false;
+    }
+
+    return true;
+}
 
 juce::File child()
 {
@@ -136,6 +162,7 @@ Course follow (const Scenario& scenario)
 {
     TemporaryFolder folder;
     const Sandbox box (folder.path());
+    const auto staging = placeStaging (scenario, box);
     box.stage (scenario.release, "new");
     scenario.before (box);
 
@@ -158,6 +185,7 @@ Course follow (const Scenario& scenario)
 Journal killInstall (const Scenario& scenario, const juce::File& root, int stopAfter)
 {
     const Sandbox box (root);
+    const auto staging = placeStaging (scenario, box);
     box.stage (scenario.release, "new");
     scenario.before (box);
     EXPECT_EQ (runInstall (scenario, root, stopAfter), -SIGKILL);
@@ -184,6 +212,9 @@ TEST (crash, every_kill_point_recovers_to_the_old_or_the_new_installation)
 {
     for (const auto& scenario : scenarios)
     {
+        if (! runnable (scenario))
+            continue;
+
         SCOPED_TRACE (scenario.name);
         const auto course = follow (scenario);
         ASSERT_FALSE (course.changes.isEmpty());
@@ -288,6 +319,7 @@ const PowerCutScenario powerCutScenarios[] = {
     { scenarios[4], Run::install },
     { scenarios[5], Run::install },
     { scenarios[4], Run::rollBackRecovery },
+    { scenarios[6], Run::install },
 };
 
 const char* nameOf (Run run)
@@ -345,7 +377,9 @@ Tree withoutLeftovers (Tree tree)
 
 TEST (crash, every_power_cut_state_recovers_to_the_old_or_the_new_installation)
 {
-    const juce::StringArray modelled { "Components", "VST3", "state" };
+    // The staging folder too: a staged bundle renamed from it arrives with
+    // its content, which the extraction wrote without syncing it.
+    const juce::StringArray modelled { "Components", "VST3", "state", "staging" };
     int allStates = 0;
 
     for (const auto& powerCut : powerCutScenarios)
@@ -354,9 +388,14 @@ TEST (crash, every_power_cut_state_recovers_to_the_old_or_the_new_installation)
         const auto run = powerCut.run;
         const auto name = std::string (scenario.name) + ", " + nameOf (run);
         SCOPED_TRACE (name);
+
+        if (! runnable (scenario))
+            continue;
+
         TemporaryFolder folder;
         const auto root = folder.child ("sandbox");
         const Sandbox box (root);
+        const auto staging = placeStaging (scenario, box);
         box.stage (scenario.release, "new");
         scenario.before (box);
         const auto oldInstallation = box.observe();
@@ -440,7 +479,7 @@ TEST (crash, every_power_cut_state_recovers_to_the_old_or_the_new_installation)
             if (losses + leaks <= 5)
                 ADD_FAILURE() << (leak ? "leak" : "loss") << " at power cut " << variant
                               << (refusal.empty() ? ": recovery left neither the old nor the new installation" : ": recovery refused: " + refusal);
-        });
+        }, { "staging" });
 
         std::cout << "[          ] " << name << ": " << sample.states << " power-cut states, " << sample.ran << " recovered, "
                   << losses << " losses, " << leaks << " leaks" << std::endl;

@@ -245,7 +245,8 @@ int crashStates (const Picture& before,
                  const juce::String& record,
                  const juce::File& root,
                  const juce::StringArray& modelledFolders,
-                 const std::function<void (const Picture&, const std::string&)>& visit)
+                 const std::function<void (const Picture&, const std::string&)>& visit,
+                 const juce::StringArray& unsyncedFolders)
 {
     const auto rootPath = fs::canonical (root.getFullPathName().toStdString()).string();
 
@@ -276,6 +277,9 @@ int crashStates (const Picture& before,
         if (item.folder)
             model.folders.insert (nextId);
         model.current[nextId] = model.synced[nextId] = { item.mode, item.content };
+        for (const auto& folder : unsyncedFolders)
+            if (! item.folder && within (path, folder.toStdString()))
+                model.synced[nextId].content.clear();
         ++nextId;
     }
 
@@ -496,10 +500,11 @@ Sample sampledCrashStates (const Picture& before,
                            const juce::File& root,
                            const juce::StringArray& folders,
                            int budget,
-                           const std::function<void (const Picture&, const std::string&)>& visit)
+                           const std::function<void (const Picture&, const std::string&)>& visit,
+                           const juce::StringArray& unsyncedFolders)
 {
     Sample sample;
-    sample.states = crashStates (before, record, root, folders, [] (const Picture&, const std::string&) {});
+    sample.states = crashStates (before, record, root, folders, [] (const Picture&, const std::string&) {}, unsyncedFolders);
 
     std::vector<int> order ((size_t) sample.states);
     std::iota (order.begin(), order.end(), 0);
@@ -515,7 +520,7 @@ Sample sampledCrashStates (const Picture& before,
             ++sample.ran;
             visit (picture, variant);
         }
-    });
+    }, unsyncedFolders);
 
     return sample;
 }

@@ -36,12 +36,15 @@ void write (const Picture& picture, const juce::File& root);
 // (ONDREL_CRASH_RECORD lines, see CrashPoints.c) of a run that started from
 // the picture before, under the model in CrashModel.md. Only paths below root's given folders are modelled;
 // root itself always exists. Calls visit for each state with the number of
-// recorded operations it follows and a line describing the variant.
+// recorded operations it follows and a line describing the variant. The
+// files of before below the unsynced folders were written but never synced,
+// as an extraction leaves them: their data is lost unless the run syncs it.
 int crashStates (const Picture& before,
                  const juce::String& record,
                  const juce::File& root,
                  const juce::StringArray& folders,
-                 const std::function<void (const Picture&, const std::string& variant)>& visit);
+                 const std::function<void (const Picture&, const std::string& variant)>& visit,
+                 const juce::StringArray& unsyncedFolders = {});
 
 struct Sample
 {
@@ -56,5 +59,6 @@ Sample sampledCrashStates (const Picture& before,
                            const juce::File& root,
                            const juce::StringArray& folders,
                            int budget,
-                           const std::function<void (const Picture&, const std::string& variant)>& visit);
+                           const std::function<void (const Picture&, const std::string& variant)>& visit,
+                           const juce::StringArray& unsyncedFolders = {});
 } // namespace power_cuts
