@@ -37,8 +37,9 @@ constexpr const char* repairOption = "--repair";
 
 constexpr const char* help =
     "\n"
-    "  status                  the installed version of each edition, and whether an\n"
-    "                          interrupted install is waiting for recovery\n"
+    "  status                  the installed version of each edition, whether an\n"
+    "                          interrupted install is waiting for recovery, and any\n"
+    "                          download waiting to be resumed\n"
     "  check [Free|Premium]    the edition's current release on the update service,\n"
     "                          verified (Free unless named), against the installed one\n"
     "  install [Free|Premium]  settles an interrupted install unless an audio app runs,\n"
@@ -111,6 +112,14 @@ int status()
 
     say (qv::recoveryPending (qv::stateDirectory()) ? "Interrupted install: waiting for recovery"
                                                     : "Interrupted install: none");
+
+    // Bytes of a cut or cancelled download, which the next install of that
+    // release resumes.
+    for (const auto& edition : editions)
+        if (const auto waiting = qv::waitingDownload (edition))
+            say ("Download waiting to resume: " + juce::String (edition) + " " + waiting->version + ", "
+                 + juce::String ((double) waiting->bytes / 1048576.0, 1) + " MB kept");
+
     return 0;
 }
 

@@ -433,6 +433,13 @@ TEST (ondrel_update, sigint_or_sigterm_cancels_the_download_and_the_next_install
             ASSERT_TRUE (waiting.has_value());
             EXPECT_EQ (waiting->bytes, half);
             EXPECT_EQ (waiting->version, "1.4.0");
+
+            // status lists it among what waits.
+            const auto listed = run ({ "status" });
+            EXPECT_EQ (listed.status, 0);
+            EXPECT_NE (listed.out.find ("\nDownload waiting to resume: Free 1.4.0, " + juce::String ((double) half / 1048576.0, 1).toStdString() + " MB kept\n"),
+                       std::string::npos)
+                << listed.out;
             EXPECT_TRUE (home.stagingFolders().isEmpty());
             EXPECT_EQ (qv::installedVersion ("Free"), "");
         }
