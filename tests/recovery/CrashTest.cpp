@@ -353,7 +353,19 @@ void unmove (const Sandbox& box)
 }
 
 // The most states recovered per scenario; beyond, a sample with a fixed seed.
+// Sanitizer builds run many times slower and recover a small sample: they
+// look for memory faults, the plain build for lost releases.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int statesPerScenario = 100;
+#elif defined(__has_feature)
+ #if __has_feature(address_sanitizer)
+constexpr int statesPerScenario = 100;
+ #else
 constexpr int statesPerScenario = 3000;
+ #endif
+#else
+constexpr int statesPerScenario = 3000;
+#endif
 
 // A state file's temporary sibling from a write cut short is harmless:
 // nothing reads it and the next write of that file uses a new one.

@@ -91,10 +91,14 @@ public:
     // not reach the disk) or its destination is taken.
     bool apply (Names& names, const NameChange& change) const
     {
-        const auto pathOf = [&] (int folder) -> std::optional<std::string>
+        // Where a folder is: mostly still where the recorded path has it.
+        const auto pathOf = [&] (int folder, const std::string& recorded) -> std::optional<std::string>
         {
             if (folder == 0)
                 return std::string();
+
+            if (const auto usual = names.find (parentOf (recorded)); usual != names.end() && usual->second == folder)
+                return usual->first;
 
             for (const auto& [path, id] : names)
                 if (id == folder)
@@ -108,7 +112,7 @@ public:
             return folder.empty() ? nameOf (path) : folder + "/" + nameOf (path);
         };
 
-        const auto folder = pathOf (change.folder);
+        const auto folder = pathOf (change.folder, change.path);
         if (! folder)
             return false;
 
@@ -133,7 +137,7 @@ public:
             return true;
         }
 
-        const auto toFolder = pathOf (change.toFolder);
+        const auto toFolder = pathOf (change.toFolder, change.to);
         if (! toFolder)
             return false;
 
@@ -186,7 +190,12 @@ public:
     }
 
     std::set<int> folders;
-    std::map<int, Data> current, synced, created;
+
+    // Each file's data as written and as on disk (as created until synced),
+    // and a number for each version of it: the same numbers, the same data.
+    std::map<int, Data> current, synced;
+    std::map<int, long> currentVersion, syncedVersion;
+    long versions = 0;
 };
 
 void readTree (const fs::path& base, const fs::path& path, Picture& picture)
@@ -245,7 +254,7 @@ int crashStates (const Picture& before,
                  const juce::String& record,
                  const juce::File& root,
                  const juce::StringArray& modelledFolders,
-                 const std::function<void (const Picture&, const std::string&)>& visit,
+                 const std::function<void (const std::function<Picture()>&, const std::string&)>& visit,
                  const juce::StringArray& unsyncedFolders)
 {
     const auto rootPath = fs::canonical (root.getFullPathName().toStdString()).string();
@@ -277,9 +286,13 @@ int crashStates (const Picture& before,
         if (item.folder)
             model.folders.insert (nextId);
         model.current[nextId] = model.synced[nextId] = { item.mode, item.content };
+        model.currentVersion[nextId] = model.syncedVersion[nextId] = 0;
         for (const auto& folder : unsyncedFolders)
             if (! item.folder && within (path, folder.toStdString()))
+            {
                 model.synced[nextId].content.clear();
+                model.syncedVersion[nextId] = -1;
+            }
         ++nextId;
     }
 
@@ -294,7 +307,7 @@ int crashStates (const Picture& before,
 
     const auto onDisk = [&] (int id, Arrival arrival) -> Data
     {
-        const auto& old = model.synced.count (id) > 0 ? model.synced.at (id) : model.created.at (id);
+        const auto& old = model.synced.at (id);
         const auto& now = model.current.at (id);
 
         if (arrival == Arrival::lost || model.folders.count (id) > 0)
@@ -316,7 +329,7 @@ int crashStates (const Picture& before,
         else
         {
             // The file at its new size with the new pages but the first,
-            // which is old (zeros where there was nothing).
+            // which is old (zeros where there was none).
             data.content = now.content;
             auto first = old.content.substr (0, std::min (pageSize, now.content.size()));
             first.resize (std::min (pageSize, now.content.size()), '\0');
@@ -326,21 +339,70 @@ int crashStates (const Picture& before,
         return data;
     };
 
+    // A state: the names on disk, and what each file's data shows.
+    struct State
+    {
+        Names names;
+        std::function<Arrival (int)> arrivalOf;
+    };
+
     const auto state = [&] (const std::function<bool (size_t)>& appliedUnsynced, const std::function<Arrival (int)>& arrivalOf)
     {
-        auto crashed = initial;
+        State crashed { initial, arrivalOf };
         for (size_t i = 0; i < changes.size(); ++i)
             if (changes[i].unsyncedFolders.empty() || appliedUnsynced (i))
-                model.apply (crashed, changes[i]);
+                model.apply (crashed.names, changes[i]);
 
-        Picture picture;
-        for (const auto& [path, id] : crashed)
+        return crashed;
+    };
+
+    // Tells states apart by the versions of data they show, without
+    // building their content.
+    const auto keyOf = [&] (const State& crashed)
+    {
+        std::string key;
+        for (const auto& [path, id] : crashed.names)
         {
-            const auto data = onDisk (id, arrivalOf (id));
-            picture[path] = { model.folders.count (id) > 0, data.mode, model.folders.count (id) > 0 ? std::string() : data.content };
+            auto arrival = crashed.arrivalOf (id);
+
+            // A folder's mode arrives or not; it has no pages to tear.
+            if (model.folders.count (id) > 0 && arrival != Arrival::lost)
+                arrival = Arrival::arrived;
+            const auto& now = model.current.at (id);
+
+            // A first page of a file that fits one page is the whole file.
+            if (arrival == Arrival::firstPage && now.content.size() <= pageSize && model.synced.at (id).content.size() <= pageSize)
+                arrival = Arrival::arrived;
+
+            key += path + '\0' + std::to_string (id) + ':';
+            if (arrival == Arrival::lost || model.syncedVersion.at (id) == model.currentVersion.at (id))
+                key += std::to_string (model.syncedVersion.at (id));
+            else if (arrival == Arrival::arrived)
+                key += std::to_string (model.currentVersion.at (id));
+            else
+                key += std::to_string ((int) arrival) + "/" + std::to_string (model.syncedVersion.at (id)) + "/" + std::to_string (model.currentVersion.at (id));
+            key += '\n';
+        }
+
+        return key;
+    };
+
+    const auto pictureOf = [&] (const State& crashed)
+    {
+        Picture picture;
+        for (const auto& [path, id] : crashed.names)
+        {
+            const auto folder = model.folders.count (id) > 0;
+            const auto data = onDisk (id, crashed.arrivalOf (id));
+            picture[path] = { folder, data.mode, folder ? std::string() : data.content };
         }
 
         return picture;
+    };
+
+    const auto changed = [&] (int id)
+    {
+        model.currentVersion[id] = ++model.versions;
     };
 
     const auto lines = split (record.toStdString(), '\n');
@@ -359,6 +421,7 @@ int crashStates (const Picture& before,
             for (auto& change : changes)
                 change.unsyncedFolders.clear();
             model.synced = model.current;
+            model.syncedVersion = model.currentVersion;
         }
         else
         {
@@ -371,7 +434,8 @@ int crashStates (const Picture& before,
                 const auto id = nextId++;
                 if (kind == "mkdir")
                     model.folders.insert (id);
-                model.current[id] = model.created[id] = { (unsigned) std::stoul (fields.at (2), nullptr, 8), {} };
+                model.current[id] = model.synced[id] = { (unsigned) std::stoul (fields.at (2), nullptr, 8), {} };
+                model.currentVersion[id] = model.syncedVersion[id] = ++model.versions;
                 changes.push_back ({ kind, *path, {}, id, { idOf (parentOf (*path)) }, idOf (parentOf (*path)) });
             }
             else if (kind == "rename")
@@ -391,7 +455,8 @@ int crashStates (const Picture& before,
             }
             else if (names.count (*path) > 0)
             {
-                auto& data = model.current[idOf (*path)];
+                const auto id = idOf (*path);
+                auto& data = model.current[id];
 
                 if (kind == "write")
                 {
@@ -400,19 +465,22 @@ int crashStates (const Picture& before,
                     if (data.content.size() < offset + bytes.size())
                         data.content.resize (offset + bytes.size());
                     data.content.replace (offset, bytes.size(), bytes);
+                    changed (id);
                 }
                 else if (kind == "truncate")
                 {
                     data.content.resize (std::stoull (fields.at (2)));
+                    changed (id);
                 }
                 else if (kind == "mode")
                 {
                     data.mode = (unsigned) std::stoul (fields.at (2), nullptr, 8);
+                    changed (id);
                 }
                 else if (kind == "sync")
                 {
-                    const auto id = idOf (*path);
                     model.synced[id] = data;
+                    model.syncedVersion[id] = model.currentVersion[id];
                     for (auto& change : changes)
                         change.unsyncedFolders.erase (id);
                 }
@@ -434,21 +502,14 @@ int crashStates (const Picture& before,
 
         // Files whose data on disk may differ from what the run wrote.
         std::vector<int> unsyncedFiles;
-        for (const auto& [id, data] : model.current)
-        {
-            const auto& old = model.synced.count (id) > 0 ? model.synced.at (id) : model.created.at (id);
-            if (model.folders.count (id) == 0 && (data.content != old.content || data.mode != old.mode))
+        for (const auto& [id, version] : model.currentVersion)
+            if (model.folders.count (id) == 0 && version != model.syncedVersion.at (id))
                 unsyncedFiles.push_back (id);
-        }
 
-        const auto offer = [&] (const Picture& picture, const std::string& variant)
+        const auto offer = [&] (const State& crashed, const std::string& variant)
         {
-            std::string key;
-            for (const auto& [path, item] : picture)
-                key += path + '\0' + (item.folder ? "d" : "f") + std::to_string (item.mode) + '\0' + item.content + '\n';
-
-            if (explored.insert (std::hash<std::string>() (key)).second)
-                visit (picture, "after operation " + std::to_string (k + 1) + " (" + lines[k].substr (0, 200) + "): " + variant);
+            if (explored.insert (std::hash<std::string>() (keyOf (crashed))).second)
+                visit ([&] { return pictureOf (crashed); }, "after operation " + std::to_string (k + 1) + " (" + lines[k].substr (0, 200) + "): " + variant);
         };
 
         const auto allLost = [] (int) { return Arrival::lost; };
@@ -504,7 +565,7 @@ Sample sampledCrashStates (const Picture& before,
                            const juce::StringArray& unsyncedFolders)
 {
     Sample sample;
-    sample.states = crashStates (before, record, root, folders, [] (const Picture&, const std::string&) {}, unsyncedFolders);
+    sample.states = crashStates (before, record, root, folders, [] (const std::function<Picture()>&, const std::string&) {}, unsyncedFolders);
 
     std::vector<int> order ((size_t) sample.states);
     std::iota (order.begin(), order.end(), 0);
@@ -513,12 +574,12 @@ Sample sampledCrashStates (const Picture& before,
     const std::set<int> chosen (order.begin(), order.begin() + std::min (budget, sample.states));
 
     int index = 0;
-    crashStates (before, record, root, folders, [&] (const Picture& picture, const std::string& variant)
+    crashStates (before, record, root, folders, [&] (const std::function<Picture()>& picture, const std::string& variant)
     {
         if (chosen.count (index++) > 0)
         {
             ++sample.ran;
-            visit (picture, variant);
+            visit (picture(), variant);
         }
     }, unsyncedFolders);
 
