@@ -97,14 +97,6 @@ juce::String runInstall (const Release& release, const Progress& progress, const
     const auto downloaded = downloadPackage (release, downloadHooks);
     const auto& package = downloaded.bytes;
 
-    // Hashed as it arrived. Resumed bytes that do not make the signed package
-    // must not be resumed again.
-    if (downloaded.sha256 != release.sha256)
-    {
-        discardWaitingDownload (release.edition);
-        throw Failure ("Downloaded package hash does not match the signed release.");
-    }
-
     // The feed may have expired while the package downloaded.
     reverify (release);
 
@@ -118,6 +110,15 @@ juce::String runInstall (const Release& release, const Progress& progress, const
     const auto staging = live.folder.getChildFile ("package");
 
     progress ("Verifying signed package and plugin files...");
+
+    // Hashed as it arrived. Resumed bytes that do not make the signed package
+    // must not be resumed again.
+    if (downloaded.sha256 != release.sha256)
+    {
+        discardWaitingDownload (release.edition);
+        throw Failure ("Downloaded package hash does not match the signed release.");
+    }
+
     extract (package, release, staging, true);
 
     const auto targets = destinations();

@@ -64,7 +64,7 @@ std::vector<std::string> phases (const std::vector<std::string>& lines)
     for (const auto& line : lines)
     {
         auto phase = line;
-        if (qv::matches (line, "Downloading / [0-9]+\\.[0-9] MB"))
+        if (qv::matches (line, "Downloading / [0-9]+\\.[0-9]( of [0-9]+\\.[0-9])? MB"))
             phase = "Downloading / ...";
         else if (line.rfind ("Installing / ", 0) == 0)
             phase = "Installing / ...";
@@ -453,20 +453,36 @@ TEST (run_install, failures_inside_extract_and_install_leave_no_staging_folder)
           [] (const Home& home, const qv::Release& release)
           {
               // The service reads its folder afresh: the same name now holds
-              // another release's package.
-              const auto other = home.publish ("Free", "1.4.1");
-              ASSERT_TRUE (other.moveFileTo (home.releases().getChildFile (release.filename())));
+              // another package of the release, which passes its checks.
+              const auto place = home.releases().getChildFile (release.filename());
+              const auto other = [] {
+                  const Home elsewhere;
+                  const auto made = elsewhere.publishLarge ("Free", "1.4.0", 4096);
+                  juce::MemoryBlock bytes;
+                  made.loadFileAsData (bytes);
+                  return bytes;
+              }();
+              ASSERT_TRUE (place.replaceWithData (other.getData(), other.getSize()));
           },
           "Downloaded package hash does not match the signed release.", true },
-        { "a bundle whose seal no longer matches", true,
-          [] (const Home&, const qv::Release&) {},
-          "Plugin code signature failed: ", false },
         // Started once the package has come: the check before the download
         // found the lock free, the transaction finds it taken.
         { "an installation started elsewhere during the download", false,
           [] (const Home&, const qv::Release&) {},
           "Another Ondrel installation is running.", true, true },
     };
+
+    // A package whose bundle no longer matches its seal, published while the
+    // service runs, is checked by the service as at its start and never
+    // offered; the installer's own check of it is extract's (package suite).
+    {
+        Home home;
+        DevelopmentService service (home.releases());
+        ASSERT_TRUE (service.listening()) << service.firstLine();
+        home.publish ("Free", "1.4.0", true);
+        EXPECT_FAILURE (qv::checkRelease ("Free"), "Download service returned 404. Try again later.");
+        EXPECT_EQ (orchestration_testing::downloads (service.stop()), 0);
+    }
 
     for (const auto& c : cases)
     {
