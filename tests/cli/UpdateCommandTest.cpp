@@ -279,14 +279,7 @@ TEST (ondrel_update, recover_settles_an_interrupted_install_under_the_lock)
     const auto added = interruptedInstall();
     const auto journal = home.state().getChildFile ("transaction.json");
 
-    // The account's lock file may appear; nothing else may change.
-    const auto withoutLock = [] (auto tree)
-    {
-        for (auto item = tree.begin(); item != tree.end();)
-            item = juce::String (item->first).startsWith (".cache") ? tree.erase (item) : std::next (item);
-        return tree;
-    };
-    const auto waiting = withoutLock (home.everything());
+    const auto waiting = home.everything();
     EXPECT_EQ (run ({ "status" }).out, statusText (unmanaged, unmanaged, true));
 
     const auto expectRefused = [&] (const std::string& err)
@@ -295,7 +288,7 @@ TEST (ondrel_update, recover_settles_an_interrupted_install_under_the_lock)
         EXPECT_EQ (outcome.status, 1);
         EXPECT_EQ (outcome.out, "");
         EXPECT_EQ (outcome.err, err);
-        EXPECT_EQ (withoutLock (home.everything()), waiting);
+        EXPECT_EQ (home.everything(), waiting);
     };
 
     {

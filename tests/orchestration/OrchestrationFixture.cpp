@@ -225,4 +225,12 @@ qv::Progress Recorder::progress()
             onLine (lines.back());
     };
 }
+
+engine_testing::Tree Home::everything() const
+{
+    auto tree = engine_testing::treeOf (home());
+    for (auto item = tree.begin(); item != tree.end();)
+        item = juce::String (item->first).startsWith (".cache") ? tree.erase (item) : std::next (item);
+    return tree;
+}
 } // namespace orchestration_testing

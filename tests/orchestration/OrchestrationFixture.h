@@ -114,8 +114,9 @@ public:
     // The bundles `sample` generated for that release: folder "AU" or "VST3".
     juce::File samples (const juce::String& edition, const juce::String& version, const juce::String& format) const;
 
-    // Every file below the home folder.
-    engine_testing::Tree everything() const { return engine_testing::treeOf (home()); }
+    // Every file below the home folder but the account's installation lock
+    // (".cache"), which any install or recovery may create and never removes.
+    engine_testing::Tree everything() const;
 
     // Names of the state folder's "stage-" children.
     juce::StringArray stagingFolders() const;
