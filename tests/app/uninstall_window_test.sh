@@ -32,30 +32,11 @@ mkdir -p "$HOME"
 state="$HOME/.config/Ondrel/Installer"
 plugins="$HOME/Library/Audio/Plug-Ins"
 
-"$release_tool" sample --edition Free --version 1.4.0 --platform macos-universal --output "$work/bundles" \
-    || fail "cannot make the sample bundles"
-mkdir -p "$work/releases"
-"$release_tool" pack --edition Free --version 1.4.0 --platform macos-universal \
-    --bundles "$work/bundles" --output "$work/releases" >/dev/null || fail "cannot pack the release"
-
-"$release_tool" serve --port "$port" --secret "$secret" --releases "$work/releases" >"$work/service.log" 2>&1 &
-service_pid=$!
-pids+=($service_pid)
-await "grep -q '^Serving ' '$work/service.log' || ! kill -0 $service_pid"
-grep -q '^Serving ' "$work/service.log" || fail "the service did not start: $(cat "$work/service.log")"
-
-"$installer" "--preview=$work/preview.png" || fail "the preview failed"
-
-#-------------------------------------------------------------------------------
-"$installer" >"$work/installer.log" 2>&1 &
-installer_pid=$!
-pids+=($installer_pid)
-await_installer_window
+serve_free_release "$port"
+start_installer
 
 # The startup check has found the release; Free is not installed, so there
 # is nothing to remove and the corner stays empty.
-await "grep -q '^POST /api/maravel/updates 200' '$work/service.log'"
-await "region_matches_preview $check_button && region_matches_preview $install_button"
 region_matches_preview $remove_button || fail "a remove button shows before anything is installed"
 import -window "$window" "$work/not-installed.png"
 

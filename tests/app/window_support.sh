@@ -45,7 +45,44 @@ start_display()
 
     openbox --sm-disable >"$work/openbox.log" 2>&1 &
     pids+=($!)
-    await 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"'
+    timeout 30 bash -c 'until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; do sleep 0.05; done' \
+        || fail "openbox did not take the display: $(cat "$work/openbox.log")"
+}
+
+# Packs Free 1.4.0 from sample bundles in $work/bundles (made first unless
+# they are there) into $work/releases and serves it on the given port with
+# $release_tool and $secret, logging to $work/service.log.
+serve_free_release()
+{
+    if [ ! -d "$work/bundles" ]; then
+        "$release_tool" sample --edition Free --version 1.4.0 --platform macos-universal --output "$work/bundles" \
+            || fail "cannot make the sample bundles"
+    fi
+    mkdir -p "$work/releases"
+    "$release_tool" pack --edition Free --version 1.4.0 --platform macos-universal \
+        --bundles "$work/bundles" --output "$work/releases" >/dev/null || fail "cannot pack the release"
+
+    "$release_tool" serve --port "$1" --secret "$secret" --releases "$work/releases" >"$work/service.log" 2>&1 &
+    service_pid=$!
+    pids+=($service_pid)
+    await "grep -q '^Serving ' '$work/service.log' || ! kill -0 $service_pid"
+    grep -q '^Serving ' "$work/service.log" || fail "the service did not start: $(cat "$work/service.log")"
+}
+
+# Renders $work/preview.png, starts the installer (installer_pid, its output
+# in $work/installer.log) and waits for its window and for its startup check
+# to have found the release: both buttons enabled, as in the preview.
+start_installer()
+{
+    "$installer" "--preview=$work/preview.png" || fail "the preview failed"
+
+    "$installer" >"$work/installer.log" 2>&1 &
+    installer_pid=$!
+    pids+=($installer_pid)
+    await_installer_window
+
+    await "grep -q '^POST /api/maravel/updates 200' '$work/service.log'"
+    await "region_matches_preview $check_button && region_matches_preview $install_button"
 }
 
 # Waits for the one window named "Ondrel Installer" and for openbox to have
