@@ -290,9 +290,10 @@ juce::String installedVersion (const juce::String& edition);
 // to settle. Never throws.
 bool recoveryPending (const juce::File& state);
 
-// Settles "transaction.json" in the state folder, if any. The caller holds the
+// Settles "transaction.json" in the state folder, if any, and returns what it
+// did as one sentence for the status line and the log, or "" when there was
+// no journal. Stale staging folders go first. The caller holds the
 // installation lock.
-// What recovery did, as one sentence for the status line and the log, or "" when there was no journal.
 juce::String recoverUnlocked (const juce::File& state, const Destinations& destinations);
 
 // recoverUnlocked under the installation lock.
