@@ -19,6 +19,9 @@ namespace
     constexpr int checkTimeoutMs = 20000;
     constexpr int downloadTimeoutMs = 30000;
     constexpr juce::int64 chunkSize = 65536;
+    // curl's receive buffer: larger pieces mean far fewer calls back, each
+    // copying and hashing more at once.
+    constexpr long receiveBufferSize = 524288;
 
     // Sent on every request, GET included: the service routes on them. curl's
     // own "Expect: 100-continue" is switched off, so a POST goes out at once.
@@ -374,7 +377,7 @@ namespace
         curl_easy_setopt (h, CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt (h, CURLOPT_CONNECTTIMEOUT_MS, (long) exchange.connectTimeoutMs);
         curl_easy_setopt (h, CURLOPT_TIMEOUT_MS, (long) exchange.totalMs);
-        curl_easy_setopt (h, CURLOPT_BUFFERSIZE, (long) chunkSize);
+        curl_easy_setopt (h, CURLOPT_BUFFERSIZE, receiveBufferSize);
         curl_easy_setopt (h, CURLOPT_TCP_NODELAY, 1L);
         curl_easy_setopt (h, CURLOPT_HEADERFUNCTION, &Transfer::header);
         curl_easy_setopt (h, CURLOPT_HEADERDATA, &transfer);
