@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace qv
 {
@@ -19,6 +21,9 @@ namespace
     constexpr int checkTimeoutMs = 20000;
     constexpr int downloadTimeoutMs = 30000;
     constexpr juce::int64 chunkSize = 65536;
+    // curl's receive buffer: larger pieces mean far fewer calls back, each
+    // copying and hashing more at once.
+    constexpr long receiveBufferSize = 524288;
 
     // Sent on every request, GET included: the service routes on them. curl's
     // own "Expect: 100-continue" is switched off, so a POST goes out at once.
@@ -51,6 +56,72 @@ namespace
         std::call_once (once, [] { curl_global_init (CURL_GLOBAL_DEFAULT); });
     }
 
+    // Hashes a body on a thread of its own, following the bytes as they are
+    // written, so that the copy and the hash do not take turns. The bytes
+    // must stay where they are until finish() returns.
+    class HashFollower final
+    {
+    public:
+        HashFollower (EVP_MD_CTX* hashToUse, const char* bytes, juce::int64 from)
+            : hash (hashToUse), data (bytes), hashed (from), written (from), thread ([this] { run(); })
+        {
+        }
+
+        ~HashFollower() { finish(); }
+
+        // The bytes before this count are written and may be hashed.
+        void advance (juce::int64 count)
+        {
+            {
+                const std::lock_guard<std::mutex> lock (mutex);
+                written = count;
+            }
+            wake.notify_one();
+        }
+
+        // Returns once every byte written so far is hashed.
+        void finish()
+        {
+            {
+                const std::lock_guard<std::mutex> lock (mutex);
+                done = true;
+            }
+            wake.notify_one();
+
+            if (thread.joinable())
+                thread.join();
+        }
+
+    private:
+        void run()
+        {
+            for (;;)
+            {
+                juce::int64 end = 0;
+                {
+                    std::unique_lock<std::mutex> lock (mutex);
+                    wake.wait (lock, [this] { return written > hashed || done; });
+                    end = written;
+                }
+
+                if (end == hashed)
+                    return;
+
+                EVP_DigestUpdate (hash, data + hashed, (size_t) (end - hashed));
+                hashed = end;
+            }
+        }
+
+        EVP_MD_CTX* hash;
+        const char* data;
+        juce::int64 hashed; // the thread's own
+        std::mutex mutex;
+        std::condition_variable wake;
+        juce::int64 written;
+        bool done = false;
+        std::thread thread;
+    };
+
     // One exchange with the service. What a ranged request may continue:
     // the bytes already held (with their hash so far), the offset they end at
     // and the validator to send with it.
@@ -74,6 +145,17 @@ namespace
         Transfer (const Exchange& exchangeToUse, juce::MemoryBlock& heldBytes, EVP_MD_CTX* hashToUse)
             : received ((juce::int64) heldBytes.getSize()), exchange (exchangeToUse), body (heldBytes), hash (hashToUse)
         {
+        }
+
+        ~Transfer() { stopFollowing(); }
+
+        // Brings the hash up to every byte received; bytes arrive inline
+        // from here on.
+        void stopFollowing()
+        {
+            if (follower != nullptr)
+                follower->finish();
+            follower.reset();
         }
 
         // Why the transfer was stopped from here, if it was.
@@ -175,7 +257,24 @@ namespace
 
             // One allocation when the size is stated and allowed.
             if (expected > 0 && expected <= exchange.maximum)
+            {
                 body.ensureSize ((size_t) expected);
+
+                // The block will not move while the size holds: the hash can
+                // follow on a thread of its own. Without a thread, it is done
+                // here, piece by piece.
+                if (expected > received)
+                {
+                    try
+                    {
+                        follower = std::make_unique<HashFollower> (hash, static_cast<const char*> (body.getData()), received);
+                    }
+                    catch (const std::exception&)
+                    {
+                        follower.reset();
+                    }
+                }
+            }
 
             lastTenth = tenth (received);
             return true;
@@ -213,11 +312,19 @@ namespace
             // Doubling, not growing by each piece: reallocating 80 MiB piece by
             // piece copies gigabytes. Never beyond the cap.
             if (received + count > (juce::int64) body.getSize())
+            {
+                // More than was stated: the block may move.
+                stopFollowing();
                 body.setSize ((size_t) std::min (exchange.maximum, std::max (received + count, 2 * (juce::int64) body.getSize())));
+            }
 
             std::memcpy (static_cast<char*> (body.getData()) + received, data, (size_t) count);
-            EVP_DigestUpdate (hash, data, (size_t) count);
             received += count;
+
+            if (follower != nullptr)
+                follower->advance (received);
+            else
+                EVP_DigestUpdate (hash, data, (size_t) count);
 
             // The stall bound waits for each next 64 KiB, not each piece: a
             // trickle of bytes does not hold it off.
@@ -291,6 +398,7 @@ namespace
         const Exchange& exchange;
         juce::MemoryBlock& body;
         EVP_MD_CTX* hash;
+        std::unique_ptr<HashFollower> follower;
         juce::int64 lastTenth = 0, reported = -1;
         juce::int64 stallMark = 0;
         Clock::time_point stallEnd = Clock::now() + std::chrono::milliseconds (exchange.stallMs);
@@ -374,7 +482,7 @@ namespace
         curl_easy_setopt (h, CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt (h, CURLOPT_CONNECTTIMEOUT_MS, (long) exchange.connectTimeoutMs);
         curl_easy_setopt (h, CURLOPT_TIMEOUT_MS, (long) exchange.totalMs);
-        curl_easy_setopt (h, CURLOPT_BUFFERSIZE, (long) chunkSize);
+        curl_easy_setopt (h, CURLOPT_BUFFERSIZE, receiveBufferSize);
         curl_easy_setopt (h, CURLOPT_TCP_NODELAY, 1L);
         curl_easy_setopt (h, CURLOPT_HEADERFUNCTION, &Transfer::header);
         curl_easy_setopt (h, CURLOPT_HEADERDATA, &transfer);
@@ -396,6 +504,7 @@ namespace
         }
 
         const auto result = curl_easy_perform (h);
+        transfer.stopFollowing();
 
         // An answer without a body has not been looked at yet.
         if (result == CURLE_OK && ! transfer.begun)
