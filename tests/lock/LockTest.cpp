@@ -153,12 +153,16 @@ TEST (lock, one_account_holding_it_never_blocks_another)
     if (::getuid() != 0)
         GTEST_SKIP() << "needs root to act as a second account";
 
+    // The holder is opened before the fresh /tmp hides it: the build folder
+    // may itself lie below /tmp.
     const auto script = R"script(set -e
+exec 3< "$1"
 mount -t tmpfs tmpfs /var/tmp
 mount -t tmpfs tmpfs /tmp
 mkdir /tmp/root /tmp/other
 chown 65534:65534 /tmp/other
-cp "$1" /tmp/holder
+cat <&3 > /tmp/holder
+exec 3<&-
 chmod 755 /tmp/holder
 mkfifo /tmp/in /tmp/out
 HOME=/tmp/root /tmp/holder < /tmp/in > /tmp/out &
