@@ -1,5 +1,7 @@
 #include "BenchmarkSupport.h"
 
+#include <core/Internal.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -45,20 +47,7 @@ void addResources (const juce::File& bundle, int bundleNumber, std::mt19937_64& 
     }
 }
 
-// The package as a zip source whose entry streams are independent of each
-// other, so they can be read on several threads.
-class PackageSource final : public juce::InputSource
-{
-public:
-    explicit PackageSource (const juce::MemoryBlock& packageToRead) : package (packageToRead) {}
-
-    juce::InputStream* createInputStream() override { return new juce::MemoryInputStream (package, false); }
-    juce::InputStream* createInputStreamFor (const juce::String&) override { return nullptr; }
-    juce::int64 hashCode() const override { return (juce::int64) package.getSize(); }
-
-private:
-    const juce::MemoryBlock& package;
-};
+using qv::PackageSource;
 
 double cpuSeconds()
 {

@@ -176,4 +176,20 @@ private:
 // marks: the leftovers of killed installs. The caller holds the installation
 // lock. Never throws; what cannot go now goes with a later sweep.
 void sweepStaging (const juce::File& state);
+// A package in memory as a zip archive's source: every entry stream reads it
+// through a stream of its own, so streams of several entries can be read on
+// different threads. (Given one shared stream, juce::ZipFile reads each
+// entry's local header through it without its lock.)
+class PackageSource final : public juce::InputSource
+{
+public:
+    explicit PackageSource (const juce::MemoryBlock& packageToRead) : package (packageToRead) {}
+
+    juce::InputStream* createInputStream() override { return new juce::MemoryInputStream (package, false); }
+    juce::InputStream* createInputStreamFor (const juce::String&) override { return nullptr; }
+    juce::int64 hashCode() const override { return (juce::int64) package.getSize(); }
+
+private:
+    const juce::MemoryBlock& package;
+};
 } // namespace qv

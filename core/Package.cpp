@@ -273,23 +273,6 @@ namespace
         return bundles;
     }
 
-    // The package as the archive's source: every entry stream reads it through
-    // a stream of its own, so streams of several entries can be read on
-    // different threads. (Given one shared stream, juce::ZipFile reads each
-    // entry's local header through it without its lock.)
-    class PackageSource final : public juce::InputSource
-    {
-    public:
-        explicit PackageSource (const juce::MemoryBlock& packageToRead) : package (packageToRead) {}
-
-        juce::InputStream* createInputStream() override { return new juce::MemoryInputStream (package, false); }
-        juce::InputStream* createInputStreamFor (const juce::String&) override { return nullptr; }
-        juce::int64 hashCode() const override { return (juce::int64) package.getSize(); }
-
-    private:
-        const juce::MemoryBlock& package;
-    };
-
     // SHA-256 over bytes given piece by piece, as lower-case hexadecimal.
     class RunningHash final
     {
