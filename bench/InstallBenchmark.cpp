@@ -232,7 +232,9 @@ void phases (Round& round, const juce::File& home, const qv::Release& release, b
 
     const auto state = qv::stateDirectory();
     state.createDirectory();
-    const auto staging = state.getChildFile ("stage-benchmark");
+    // Not named "stage-": the transaction sweeps staging folders no live
+    // install has marked, and this one is not marked.
+    const auto staging = state.getChildFile ("benchmark-staging");
 
     const auto base = residentMiB ("VmRSS:");
     resetPeakMemory();
