@@ -261,8 +261,8 @@ TEST (lock, staging_sweep_removes_leftovers_and_spares_live_installs)
     testing_support::writeText (liveFolder.getChildFile ("package/VST3/file"), "verifying");
 
     // One whose install was killed, one left by an install from before the
-    // mark, and one killed while its folder was still being made; a file of
-    // that name is no staging folder.
+    // mark, one killed while its folder was still being made, and one whose
+    // mark is a FIFO; a file of that name is no staging folder.
     const auto leaveLeftovers = [&]
     {
         ChildProgram killed (holder(), { "stage", box.state().getFullPathName() });
@@ -275,7 +275,12 @@ TEST (lock, staging_sweep_removes_leftovers_and_spares_live_installs)
         testing_support::writeText (unmarked.getChildFile ("package/AU/file"), "old");
         const auto unnamedMarked = box.state().getChildFile (".stage-0123456789abcdef0123456789abcdef");
         testing_support::writeText (unnamedMarked.getChildFile ("live"), "");
-        return juce::Array<juce::File> { killedFolder, unmarked, unnamedMarked };
+
+        // A FIFO as the mark, whose open would wait for a writer for ever.
+        const auto fifoMarked = box.state().getChildFile ("stage-fedcba9876543210fedcba9876543210");
+        fifoMarked.createDirectory();
+        EXPECT_EQ (::mkfifo (fifoMarked.getChildFile ("live").getFullPathName().toRawUTF8(), 0600), 0);
+        return juce::Array<juce::File> { killedFolder, unmarked, unnamedMarked, fifoMarked };
     };
 
     testing_support::writeText (box.state().getChildFile ("stage-notes.txt"), "kept");
