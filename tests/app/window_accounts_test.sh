@@ -35,6 +35,19 @@ mount -t tmpfs tmpfs /tmp
 mount -t tmpfs tmpfs /var/tmp
 
 source /dev/fd/4
+# A failure shows what each account's program said.
+fail()
+{
+    echo "FAIL: $*" >&2
+    for log in "$work/root.log" "$work/other.log"; do
+        if [ -s "$log" ]; then
+            echo "--- $log" >&2
+            cat "$log" >&2
+        fi
+    done
+    exit 1
+}
+
 cat <&3 >/tmp/installer
 exec 3<&- 4<&-
 chmod 755 /tmp/installer
@@ -105,7 +118,7 @@ await_window_of other
 
 start_as root
 root_pid=$started
-await_window_of root || fail "root's window did not open while the other account's is open: $(cat "$work/root.log")"
+await_window_of root
 
 DISPLAY=$root_display import -window root root-display.png
 DISPLAY=$other_display import -window root other-display.png
@@ -117,14 +130,14 @@ close_window_of root "$root_pid"
 #-------------------------------------------------------------------------------
 # Whatever answers at root's socket when no window of root's listens there.
 socket=/tmp/root/.cache/ondrel-installer/window.socket
-[ -S "$socket" ] || [ ! -e "$socket" ] || fail "no socket folder under root's home"
+[ -d "$(dirname "$socket")" ] || fail "no socket folder under root's home"
 
 # A socket a crashed run left: nothing listens.
 perl -MSocket -e 'socket (my $s, PF_UNIX, SOCK_STREAM, 0) or die; unlink $ARGV[0]; bind ($s, pack_sockaddr_un ($ARGV[0])) or die "$!"; listen ($s, 4) or die' "$socket"
 [ -S "$socket" ] || fail "no stale socket made"
 start_as root
 root_pid=$started
-await_window_of root || fail "no window over a stale socket: $(cat "$work/root.log")"
+await_window_of root
 second_start_brings_forward root
 close_window_of root "$root_pid"
 
@@ -137,7 +150,7 @@ exec 5>"$work/foreign-in"
 read -r -t 30 said <"$work/foreign-out" && [ "$said" = listening ] || fail "no foreign listener"
 start_as root
 root_pid=$started
-await_window_of root || fail "no window over another account's socket: $(cat "$work/root.log")"
+await_window_of root
 second_start_brings_forward root
 close_window_of root "$root_pid"
 exec 5>&-
