@@ -36,11 +36,13 @@ public:
     // Throws Failure when the lock file cannot be made or used.
     bool enter()
     {
-        // The lock file lies in the account's state folder, beside what it
-        // guards: under the home, where no other account can make a name
-        // first, and away from the caches that cleaners empty (a process
-        // holding a removed lock file no longer keeps anyone out).
-        const auto folder = stateDirectory();
+        // The lock file lies in a folder of the account's own, under the home,
+        // where no other account can make a name first.
+       #if JUCE_MAC
+        const juce::File folder ("~/Library/Caches/com.juce.locks");
+       #else
+        const juce::File folder ("~/.cache/com.ondrel.locks");
+       #endif
         const auto path = folder.getChildFile (lockName).getFullPathName();
 
         for (;;)
