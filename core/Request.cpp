@@ -460,6 +460,7 @@ ExchangeOutcome request (const Exchange& exchange, juce::MemoryBlock& body, EVP_
     body.setSize ((size_t) std::max<juce::int64> (0, transfer.received));
     outcome.validator = transfer.etag;
     outcome.expected = transfer.expected;
+    outcome.status = transfer.status;
 
     using Stop = Transfer::Stop;
     const auto status = transfer.status;
@@ -483,6 +484,7 @@ ExchangeOutcome request (const Exchange& exchange, juce::MemoryBlock& body, EVP_
     {
         outcome.failure = "Download service returned 206. Try again later.";
         outcome.discardKept = true;
+        outcome.notContinued = exchange.resumeFrom > 0;
         return outcome;
     }
 

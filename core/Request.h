@@ -45,6 +45,8 @@ struct ExchangeOutcome
     bool cancelled = false;
     bool keepBytes = false; // a cut transfer whose bytes may be resumed
     bool discardKept = false; // the service would not continue the kept bytes
+    bool notContinued = false; // a 206 that does not start at the offset asked for
+    long status = 0; // the answer's status, 0 when there was none
     std::string validator;
     juce::int64 expected = -1;
 };

@@ -44,6 +44,21 @@ namespace
         return release.platform == "macos-universal" ? "mac" : "windows";
     }
 
+    // The kept bytes as the whole package, reported as a download's last chunk.
+    DownloadedPackage keptWhole (DownloadedPackage package, const Release& release, const DownloadHooks& hooks)
+    {
+        const auto size = (juce::int64) package.bytes.getSize();
+
+        if (hooks.progress)
+            hooks.progress (downloadProgressText (size, size));
+
+        if (hooks.bytesReceived)
+            hooks.bytesReceived (size, size);
+
+        package.sha256 = release.sha256;
+        return package;
+    }
+
     // Says whether the download runs for as long as this lives.
     class DownloadingScope final
     {
@@ -141,7 +156,24 @@ DownloadedPackage downloadPackage (const Release& release, const DownloadHooks& 
         exchange.validator = kept->validator;
     }
 
-    const auto outcome = request (exchange, package.bytes, hash.get());
+    auto outcome = request (exchange, package.bytes, hash.get());
+
+    // Asked from the end of kept bytes that already make the signed package:
+    // nothing is missing.
+    if (exchange.resumeFrom > 0 && outcome.status == 416 && hexDigest (hash.get()) == release.sha256)
+        return keptWhole (std::move (package), release, hooks);
+
+    // A 206 from another byte cannot continue the kept bytes: they go, and
+    // the package comes whole, once.
+    if (outcome.notContinued)
+    {
+        discardWaitingDownload (release.edition);
+        package.bytes.reset();
+        require (EVP_DigestInit_ex (hash.get(), EVP_sha256(), nullptr) == 1, cannotConnect);
+        exchange.resumeFrom = 0;
+        exchange.validator.clear();
+        outcome = request (exchange, package.bytes, hash.get());
+    }
 
     if (outcome.failure.isNotEmpty())
     {
