@@ -39,6 +39,7 @@ struct ChildOutcome
     juce::MemoryBlock output; // the start of its standard output and error
     bool outputCut = false;   // it wrote more than the limit
     bool timedOut = false;    // it was still running at the deadline
+    int signal = 0;           // the signal that ended it before its deadline, or 0
 };
 
 // Runs program with the arguments, its standard output and standard error on

@@ -89,8 +89,27 @@ void verifyBinary (const juce::File& bundle)
                                     shownOutputCharacters * 4, timeLimits().codeSignature);
     require (verifier.started, "Cannot verify plugin code signature.");
     require (! verifier.timedOut, "Plugin code signature failed: timed out");
-    require (verifier.succeeded, "Plugin code signature failed: " + textOfOutput (verifier.output, shownOutputCharacters));
+
+    if (! verifier.succeeded)
+    {
+        const auto output = textOfOutput (verifier.output, shownOutputCharacters);
+
+        // A verifier that died says nothing of why; the signal does.
+        if (verifier.signal != 0)
+        {
+            const auto signal = "killed by signal " + juce::String (verifier.signal);
+            throw Failure ("Plugin code signature failed: " + signal + (output.isEmpty() ? juce::String() : "\n" + output));
+        }
+
+        throw Failure ("Plugin code signature failed: " + output);
+    }
 
     checkArchitectures (executable);
+}
+
+void verifyBundles (const juce::Array<juce::File>& bundles)
+{
+    for (const auto& bundle : bundles)
+        verifyBinary (bundle);
 }
 } // namespace qv

@@ -34,4 +34,8 @@ juce::File codesignTool();
 // universal binary with x86-64 and arm64 slices; throws Failure otherwise.
 // Sets the executable's execute bits.
 void verifyBinary (const juce::File& bundle);
+
+// verifyBinary for each bundle. Throws the failure of the first bundle, in the
+// given order, that fails; bundles after it may not be checked.
+void verifyBundles (const juce::Array<juce::File>& bundles);
 } // namespace qv

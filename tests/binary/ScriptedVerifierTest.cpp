@@ -50,8 +50,11 @@ TEST (scripted_verifier, refusal_shows_the_first_200_characters)
         { "refuse", longOutput, longOutput.substring (0, 200) },
         { "refuse", {}, {} },
         { "exit3", "three", "three" },
-        // A verifier killed by a signal has not accepted anything.
-        { "crash", "about to crash\n", "about to crash\n" },
+        // A verifier killed by a signal has not accepted anything, and says
+        // which signal, then what it wrote.
+        { "crash", "about to crash\n", "killed by signal 11\nabout to crash\n" },
+        { "crash", {}, "killed by signal 11" },
+        { "kill", {}, "killed by signal 9" },
         // Bytes that are not UTF-8 reach the message as replacement characters.
         { "refuse", juce::String::fromUTF8 ("\xff\xfe ok", 5), utf8 ("\xef\xbf\xbd\xef\xbf\xbd ok") },
     };

@@ -18,6 +18,7 @@ fi
 case "$ONDREL_TEST_VERIFIER" in
     accept) exit 0 ;;
     crash) kill -SEGV $$ ;;
+    kill) kill -KILL $$ ;;
     exit3) exit 3 ;;
     hang) echo $$ > "$ONDREL_TEST_VERIFIER_PID"; exec sleep 60 ;;
 esac
