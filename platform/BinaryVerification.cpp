@@ -109,7 +109,8 @@ void verifyBinary (const juce::File& bundle)
 
 void verifyBundles (const juce::Array<juce::File>& bundles)
 {
-    for (const auto& bundle : bundles)
-        verifyBinary (bundle);
+    // Each verifier has its own time, as one at a time; a failure is the
+    // first bundle's in order, whichever verifier refused first.
+    forEachInParallel ((size_t) bundles.size(), [&bundles] (size_t i) { verifyBinary (bundles.getReference ((int) i)); });
 }
 } // namespace qv
