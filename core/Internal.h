@@ -77,6 +77,18 @@ namespace qv
 {
 // The edition's receipt in the state folder: "free-release.json" for "Free".
 juce::File receiptFile (const juce::File& state, const juce::String& edition);
+
+// installedVersion of the edition's receipt in this state folder.
+juce::String installedVersion (const juce::File& state, const juce::String& edition);
+
+// The two version rules against the receipts in the state folder. Throws
+// Failure "A newer edition is already installed. Downgrades are blocked."
+// when the edition's installed release is newer than this one, and "The other
+// edition uses a newer shared Tessaly. Downgrade blocked." when the other
+// edition's is. A receipt that does not verify blocks nothing. Checked early,
+// before the download, and again by the transaction under the installation
+// lock, where another install may have moved on meanwhile.
+void requireNoDowngrade (const Release& release, const juce::File& state);
 } // namespace qv
 
 namespace qv
