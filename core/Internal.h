@@ -47,7 +47,8 @@ struct ChildOutcome
 // The child runs in a process group of its own, which is killed when it
 // returns: a child still running at the deadline, and whatever the child
 // started and left behind. Output is read only briefly after the child has
-// exited. Blocks; never throws.
+// exited. Blocks; never throws. Safe on several threads at once: the pipe is
+// close-on-exec from its creation, so no other child inherits it.
 ChildOutcome runChild (const juce::File& program, const juce::StringArray& arguments, size_t outputLimit, int timeoutMs);
 
 // How long the engine waits, in milliseconds. Only test builds change them.
