@@ -14,11 +14,6 @@ namespace
         verifyFeed (release.feed, release.edition, release.platform, secondsNow(), true, releasePublicKey());
     }
 
-    juce::String otherEdition (const juce::String& edition)
-    {
-        return edition == "Free" ? "Premium" : "Free";
-    }
-
     // A bundle of the same name in the system-wide folder would shadow the
     // user-folder install in every host.
     void requireNoSystemWideCopy (const Release& release, const Destinations& destinations)
@@ -80,13 +75,8 @@ juce::String runInstall (const Release& release, const Progress& progress, const
     reverify (release);
     requireNoAudioHostRunning();
 
-    const auto installed = installedVersion (release.edition);
-    require (installed.isEmpty() || compareVersions (release.version, installed) >= 0,
-             "A newer edition is already installed. Downgrades are blocked.");
-
-    const auto otherInstalled = installedVersion (otherEdition (release.edition));
-    require (otherInstalled.isEmpty() || compareVersions (release.version, otherInstalled) >= 0,
-             "The other edition uses a newer shared Tessaly. Downgrade blocked.");
+    // Early, so a refusal needs no download; the transaction checks again.
+    requireNoDowngrade (release, stateDirectory());
 
     // The transaction takes the lock again; another installation that starts
     // in between is still refused there.
