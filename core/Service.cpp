@@ -426,6 +426,7 @@ namespace
         bool discardKept = false; // the service would not continue the kept bytes
         std::string validator;
         juce::int64 expected = -1;
+        juce::int64 resumedFrom = 0; // the kept bytes a 206 continued, or 0
     };
 
     Outcome exchangeWith (const Exchange& exchange, juce::MemoryBlock& body, EVP_MD_CTX* hash)
@@ -563,6 +564,7 @@ namespace
         }
 
         transfer.finish();
+        outcome.resumedFrom = status == 206 ? exchange.resumeFrom : 0;
         return outcome;
     }
 
@@ -693,6 +695,10 @@ DownloadedPackage downloadPackage (const Release& release, const DownloadHooks& 
 
         throw Failure (outcome.failure);
     }
+
+    if (hooks.record)
+        hooks.record (outcome.resumedFrom > 0 ? "Download resumed from byte " + juce::String (outcome.resumedFrom)
+                                              : juce::String ("Download from the first byte"));
 
     package.sha256 = hexDigest (hash.get());
     return package;

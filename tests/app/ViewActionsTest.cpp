@@ -219,7 +219,7 @@ juce::File committedInstall (const juce::String& id)
     return backup;
 }
 
-const juce::String rolledBack = "Recovered an interrupted install: rolled back to the previous release.";
+const juce::String removedFirst = "Recovered an interrupted install: removed the unfinished first install.";
 const juce::String finished = "Recovered an interrupted install: finished the new release.";
 
 TEST (view_actions, startup_check)
@@ -237,7 +237,7 @@ TEST (view_actions, startup_check)
     };
 
     const Case cases[] = {
-        { "recovery, then the Free release", true, false, journalId, "Available: 1.4.0 / Free.", true, rolledBack },
+        { "recovery, then the Free release", true, false, journalId, "Available: 1.4.0 / Free.", true, removedFirst },
         { "a committed install finished, then the Free release", true, false, journalId, "Available: 1.4.0 / Free.", true, finished, true },
         { "a running host: no recovery", true, true, journalId, "Available: 1.4.0 / Free.", false, {} },
         { "recovery fails: no update check", true, false, journalId.toUpperCase(), "Installer journal needs manual recovery.", false, {} },

@@ -180,15 +180,22 @@ TEST (run_install, downgrades_of_either_plug_in_are_refused_before_any_download)
         const char* name;
         const char *installedEdition, *installedVersion;
         const char *edition, *version;
-        const std::string& message;
+        std::string message; // and a second line with the versions and the way back
     };
 
     const Case cases[] = {
-        { "one patch lower", "Free", "1.4.1", "Free", "1.4.0", newerEdition },
-        { "a beta of the installed numbers", "Free", "1.2.3", "Free", "1.2.3-beta.4", newerEdition },
-        { "a beta of a lower version", "Premium", "1.4.0", "Premium", "1.3.9-beta.1", newerEdition },
-        { "Free older than the installed Premium", "Premium", "1.4.1", "Free", "1.4.0", newerTessaly },
-        { "Premium older than the installed Free", "Free", "2.0.0", "Premium", "2.0.0-beta.7", newerTessaly },
+        { "one patch lower", "Free", "1.4.1", "Free", "1.4.0",
+          newerEdition + "\nInstalled: 1.4.1. Available: 1.4.0. To go back, remove Maravel Free first." },
+        { "a beta of the installed numbers", "Free", "1.2.3", "Free", "1.2.3-beta.4",
+          newerEdition + "\nInstalled: 1.2.3. Available: 1.2.3-beta.4. To go back, remove Maravel Free first." },
+        { "a stable release below the installed beta", "Free", "1.5.0-beta.1", "Free", "1.4.1",
+          newerEdition + "\nInstalled: 1.5.0-beta.1. Available: 1.4.1. To go back, remove Maravel Free first." },
+        { "a beta of a lower version", "Premium", "1.4.0", "Premium", "1.3.9-beta.1",
+          newerEdition + "\nInstalled: 1.4.0. Available: 1.3.9-beta.1. To go back, remove Maravel Premium first." },
+        { "Free older than the installed Premium", "Premium", "1.4.1", "Free", "1.4.0",
+          newerTessaly + "\nInstalled: Tessaly 1.4.1 with Maravel Premium. Available: 1.4.0. To go back, remove Maravel Premium first." },
+        { "Premium older than the installed Free", "Free", "2.0.0", "Premium", "2.0.0-beta.7",
+          newerTessaly + "\nInstalled: Tessaly 2.0.0 with Maravel Free. Available: 2.0.0-beta.7. To go back, remove Maravel Free first." },
     };
 
     for (const auto& c : cases)
