@@ -1,5 +1,7 @@
 #include "Internal.h"
 
+#include <cerrno>
+
 #include <unistd.h>
 
 namespace qv
@@ -54,6 +56,13 @@ namespace
             existing = existing.getParentDirectory();
 
         const auto message = existing == folder ? ifPresent : ifMissing;
+
+        if (! existing.isDirectory())
+        {
+            errno = ENOTDIR;
+            requireFileStep (false, message, folder);
+        }
+
         requireFileStep (::access (existing.getFullPathName().toRawUTF8(), W_OK | X_OK) == 0, message, folder);
     }
 

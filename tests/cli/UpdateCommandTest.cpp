@@ -671,10 +671,10 @@ TEST (ondrel_update, the_installer_log_keeps_what_each_command_did)
     // Near 1 MiB: the file moves to ".1" and a new one starts.
     const auto older = home.installerLog().getSiblingFile ("installer.log.1");
     const std::string filler (1048576 - 10, 'x');
-    ASSERT_TRUE (home.installerLog().replaceWithText (juce::String (filler) + "\n"));
-    const auto refused = run ({ "recover" });
-    ASSERT_EQ (refused.status, 0);
-    EXPECT_EQ (older.getSize(), (juce::int64) filler.size() + 1);
+    ASSERT_TRUE (home.installerLog().replaceWithData (filler.data(), filler.size()));
+    const auto recovered = run ({ "recover" });
+    ASSERT_EQ (recovered.status, 0);
+    EXPECT_EQ (older.getSize(), (juce::int64) filler.size());
     EXPECT_TRUE (home.installerLog().loadFileAsString().contains ("ondrel-update recover"));
     EXPECT_LE (home.installerLog().getSize(), 1048576);
 
