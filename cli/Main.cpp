@@ -360,6 +360,11 @@ int recover()
 // not install is already gone, so that ends well too.
 int uninstall (const juce::String& edition)
 {
+    juce::StringArray folders;
+    for (const auto& [format, folder] : qv::destinations())
+        folders.add (format + " " + folder.getFullPathName());
+    logLine ("Destinations: " + folders.joinIntoString (", "));
+
     say ("Checking running audio apps...");
     say (qv::runUninstall (edition, [] (const juce::String& text) { say (text); }));
     return 0;

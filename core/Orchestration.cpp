@@ -57,9 +57,10 @@ namespace
 
         const auto message = existing == folder ? ifPresent : ifMissing;
 
+        // Something else in the way: creating the folder would meet it.
         if (! existing.isDirectory())
         {
-            errno = ENOTDIR;
+            errno = existing == folder ? ENOTDIR : EEXIST;
             requireFileStep (false, message, folder);
         }
 

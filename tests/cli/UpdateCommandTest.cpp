@@ -664,9 +664,15 @@ TEST (ondrel_update, the_installer_log_keeps_what_each_command_did)
     ASSERT_NE (from, texts.end());
     ASSERT_LT (from + 1, texts.end());
     EXPECT_EQ (*(from + 1), "Package: SHA-256 " + qv::digest (package).toStdString() + ", " + std::to_string (package.getSize()) + " bytes");
-    for (const auto* text : { "Installed 1.4.0 / Free. Reopen your DAW and rescan plugins if needed.", "ondrel-update uninstall Free",
+    for (const auto* text : { "Installed 1.4.0 / Free. Reopen your DAW and rescan plugins if needed.",
                               "Removing / Maravel Free.vst3", "Removed 1.4.0 / Free. Your presets stay where they are." })
         EXPECT_NE (std::find (texts.begin(), texts.end(), text), texts.end()) << text;
+
+    // The removal names the folders it works in.
+    const auto removal = std::find (texts.begin(), texts.end(), "ondrel-update uninstall Free");
+    ASSERT_NE (removal, texts.end());
+    ASSERT_LT (removal + 1, texts.end());
+    EXPECT_EQ (*(removal + 1), expected.back());
 
     // Near 1 MiB: the file moves to ".1" and a new one starts.
     const auto older = home.installerLog().getSiblingFile ("installer.log.1");

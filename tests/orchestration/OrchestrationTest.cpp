@@ -419,7 +419,7 @@ TEST (run_install, a_state_folder_that_cannot_be_made_stops_the_install)
         // Known before the download: the folder line says why.
         { "a file where its parent belongs",
           [] (const juce::File& config) { testing_support::writeText (config, "not a folder"); },
-          [] (const juce::File&) { return std::string ("Cannot create installer folder.\n~/.config/Ondrel/Installer: not a directory"); },
+          [] (const juce::File&) { return std::string ("Cannot create installer folder.\n~/.config/Ondrel/Installer: file exists"); },
           {} },
         { "a symbolic link above it",
           [] (const juce::File& config) { config.getSiblingFile ("elsewhere").createDirectory(); config.getSiblingFile ("elsewhere").createSymbolicLink (config, false); },
