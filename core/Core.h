@@ -168,11 +168,14 @@ struct DownloadedPackage
 // release (same Release::sha256) stopped: the kept bytes of the edition's
 // partial download in the state folder are sent for with "Range: bytes=N-"
 // (and "If-Range" with the validator the service sent). A 206 answer from N
-// continues them, a 200 starts over. A transfer error, a stall, a body shorter
-// than its Content-Length or a cancel keeps the bytes received so far as the
-// edition's partial download (at most 80 MiB, one per edition) and throws
-// Failure "Cannot connect. Check your internet connection." or Cancelled.
-// Does not compare the bytes with the release: the caller does, with sha256.
+// continues them, a 200 starts over, and a 206 from another byte drops them
+// and asks once more for the whole package. A 416 when the kept bytes already
+// hash to Release::sha256 returns them as the package. A transfer error, a
+// stall, a body shorter than its Content-Length or a cancel keeps the bytes
+// received so far as the edition's partial download (at most 80 MiB, one per
+// edition) and throws Failure "Cannot connect. Check your internet
+// connection." or Cancelled. Does not compare the bytes with the release: the
+// caller does, with sha256.
 DownloadedPackage downloadPackage (const Release& release, const DownloadHooks& hooks);
 
 // The status text for a download at received bytes of expected (-1: unknown):

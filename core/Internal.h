@@ -40,6 +40,7 @@ struct ChildOutcome
     juce::MemoryBlock output; // the start of its standard output and error
     bool outputCut = false;   // it wrote more than the limit
     bool timedOut = false;    // it was still running at the deadline
+    int signal = 0;           // the signal that ended it before its deadline, or 0
 };
 
 // Runs program with the arguments, its standard output and standard error on
@@ -47,7 +48,8 @@ struct ChildOutcome
 // The child runs in a process group of its own, which is killed when it
 // returns: a child still running at the deadline, and whatever the child
 // started and left behind. Output is read only briefly after the child has
-// exited. Blocks; never throws.
+// exited. Blocks; never throws. Safe on several threads at once: the pipe is
+// close-on-exec from its creation, so no other child inherits it.
 ChildOutcome runChild (const juce::File& program, const juce::StringArray& arguments, size_t outputLimit, int timeoutMs);
 
 // How long the engine waits, in milliseconds. Only test builds change them.
@@ -77,6 +79,18 @@ namespace qv
 {
 // The edition's receipt in the state folder: "free-release.json" for "Free".
 juce::File receiptFile (const juce::File& state, const juce::String& edition);
+
+// installedVersion of the edition's receipt in this state folder.
+juce::String installedVersion (const juce::File& state, const juce::String& edition);
+
+// The two version rules against the receipts in the state folder. Throws
+// Failure "A newer edition is already installed. Downgrades are blocked."
+// when the edition's installed release is newer than this one, and "The other
+// edition uses a newer shared Tessaly. Downgrade blocked." when the other
+// edition's is. A receipt that does not verify blocks nothing. Checked early,
+// before the download, and again by the transaction under the installation
+// lock, where another install may have moved on meanwhile.
+void requireNoDowngrade (const Release& release, const juce::File& state);
 } // namespace qv
 
 namespace qv

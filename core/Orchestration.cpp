@@ -18,11 +18,6 @@ namespace
         verifyFeed (release.feed, release.edition, release.platform, secondsNow(), true, releasePublicKey());
     }
 
-    juce::String otherEdition (const juce::String& edition)
-    {
-        return edition == "Free" ? "Premium" : "Free";
-    }
-
     // A bundle of the same name in the system-wide folder would shadow the
     // user-folder install in every host.
     void requireNoSystemWideCopy (const Release& release, const Destinations& destinations)
@@ -132,17 +127,8 @@ juce::String runInstall (const Release& release, const Progress& progress, const
     reverify (release);
     requireNoAudioHostRunning();
 
-    // Each refusal's second line gives the versions and the way back.
-    const auto installed = installedVersion (release.edition);
-    require (installed.isEmpty() || compareVersions (release.version, installed) >= 0,
-             "A newer edition is already installed. Downgrades are blocked.\nInstalled: " + installed + ". Available: "
-                 + release.version + ". To go back, remove Maravel " + release.edition + " first.");
-
-    const auto other = otherEdition (release.edition);
-    const auto otherInstalled = installedVersion (other);
-    require (otherInstalled.isEmpty() || compareVersions (release.version, otherInstalled) >= 0,
-             "The other edition uses a newer shared Tessaly. Downgrade blocked.\nInstalled: Tessaly " + otherInstalled
-                 + " with Maravel " + other + ". Available: " + release.version + ". To go back, remove Maravel " + other + " first.");
+    // Early, so a refusal needs no download; the transaction checks again.
+    requireNoDowngrade (release, stateDirectory());
 
     // The transaction takes the lock again; another installation that starts
     // in between is still refused there.

@@ -117,8 +117,28 @@ void verifyBinary (const juce::File& bundle)
     if (! verifier.started)
         cannotRun (tool, reasonOf (verifier.startError));
     require (! verifier.timedOut, "Plugin code signature failed: timed out");
-    require (verifier.succeeded, "Plugin code signature failed: " + textOfOutput (verifier.output, shownOutputCharacters));
+
+    if (! verifier.succeeded)
+    {
+        const auto output = textOfOutput (verifier.output, shownOutputCharacters);
+
+        // A verifier that died says nothing of why; the signal does.
+        if (verifier.signal != 0)
+        {
+            const auto signal = "killed by signal " + juce::String (verifier.signal);
+            throw Failure ("Plugin code signature failed: " + signal + (output.isEmpty() ? juce::String() : "\n" + output));
+        }
+
+        throw Failure ("Plugin code signature failed: " + output);
+    }
 
     checkArchitectures (executable);
+}
+
+void verifyBundles (const juce::Array<juce::File>& bundles)
+{
+    // Each verifier has its own time, as one at a time; a failure is the
+    // first bundle's in order, whichever verifier refused first.
+    forEachInParallel ((size_t) bundles.size(), [&bundles] (size_t i) { verifyBinary (bundles.getReference ((int) i)); });
 }
 } // namespace qv

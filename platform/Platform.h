@@ -40,4 +40,10 @@ juce::File codesignTool();
 // universal binary with x86-64 and arm64 slices; throws Failure otherwise.
 // Sets the executable's execute bits.
 void verifyBinary (const juce::File& bundle);
+
+// verifyBinary for each bundle, side by side on one thread per hardware
+// thread (this one included). Throws the failure of the first bundle, in the
+// given order, that fails; bundles after it may not be checked. Blocks until
+// every verifier it started has ended.
+void verifyBundles (const juce::Array<juce::File>& bundles);
 } // namespace qv
