@@ -284,9 +284,12 @@ void extract (const juce::MemoryBlock& package, const Release& release, const ju
 //==============================================================================
 // Installation lock
 
-// Holds the account's installation lock for its lifetime. The constructor
-// throws Failure "Another Ondrel installation is running." when another
-// process holds it; a constructed lock is always really held.
+// Holds the account's installation lock for its lifetime: an flock on
+// "OndrelInstallerTransaction" in the state folder. The constructor throws
+// Failure "Another Ondrel installation is running." when another process
+// holds it, and "Cannot create the installation lock: " with the folder and
+// the reason ("~/.config/Ondrel/Installer: permission denied") when the lock
+// file cannot be made or used; a constructed lock is always really held.
 class InstallationLock
 {
 public:

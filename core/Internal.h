@@ -124,6 +124,12 @@ bool occupied (const juce::File& path);
 // Removes the path with everything below it without following links; true
 // when nothing is left there.
 [[nodiscard]] bool removeTree (const juce::File& path);
+
+// A folder as a refusal's line shows it, the home folder written "~"
+// ("~/Library/Audio/Plug-Ins/VST3"), and the system's reason for an error
+// number as it ends that line ("permission denied").
+juce::String shownFolder (const juce::File& folder);
+juce::String systemReason (int errorNumber);
 } // namespace qv
 
 namespace qv

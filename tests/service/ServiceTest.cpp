@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -675,6 +676,57 @@ TEST (download, a_cut_download_is_kept_and_the_next_one_asks_only_for_the_rest)
         }
 
         EXPECT_EQ (qv::waitingDownload ("Free").has_value(), c.kept);
+    }
+}
+
+// Kept bytes are read only from a regular file of their own: a link, or a
+// second name of another file, is dropped like a record that disagrees, and
+// the package downloads whole. The other file stays as it was.
+TEST (download, kept_bytes_that_are_not_a_file_of_their_own_are_dropped)
+{
+    constexpr size_t size = 200000, cut = 100000;
+    const auto whole = packageBytes (size, cut);
+
+    struct Case
+    {
+        const char* name;
+        std::function<void (const juce::File& kept, const juce::File& other)> replace;
+    };
+
+    const Case cases[] = {
+        { "a link to another file", [] (const juce::File& kept, const juce::File& other)
+          { ASSERT_EQ (::symlink (other.getFullPathName().toRawUTF8(), kept.getFullPathName().toRawUTF8()), 0); } },
+        { "a second name of another file", [] (const juce::File& kept, const juce::File& other)
+          { ASSERT_EQ (::link (other.getFullPathName().toRawUTF8(), kept.getFullPathName().toRawUTF8()), 0); } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const TemporaryHome home;
+        auto free = release ("Free");
+        free.sha256 = sha256Of (whole);
+
+        {
+            LoopbackServer server (cutAfter (size, cut, "\"the-package\""));
+            EXPECT_FAILURE (qv::download (free, nullptr), "Cannot connect. Check your internet connection.");
+        }
+
+        // Another file of the kept size, in the state folder beside them.
+        const auto kept = home.state().getChildFile ("free-download.part");
+        const auto other = home.state().getChildFile ("other");
+        const std::string private_ (cut, 's');
+        testing_support::writeBytes (other, private_.data(), private_.size());
+        ASSERT_TRUE (kept.deleteFile());
+        c.replace (kept, other);
+
+        EXPECT_FALSE (qv::waitingDownload ("Free").has_value());
+
+        LoopbackServer server (text (whole));
+        EXPECT_EQ (qv::downloadPackage (free, {}).bytes.toString().toStdString(), whole);
+        ASSERT_EQ (server.requests().size(), 1u);
+        EXPECT_TRUE (server.requests()[0].header ("Range").empty());
+        EXPECT_EQ (other.loadFileAsString().toStdString(), private_);
     }
 }
 
