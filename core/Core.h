@@ -148,6 +148,11 @@ struct DownloadHooks
     std::function<void (bool)> downloading;
 
     const CancelFlag* cancel = nullptr;
+
+    // Lines for the installer log alone, not the status: the service, the
+    // release, the package's hash and size, whether the download resumed and
+    // from which byte, the destinations.
+    Progress record;
 };
 
 // A downloaded package: its bytes and their SHA-256 as 64 lower-case hex
@@ -177,12 +182,14 @@ DownloadedPackage downloadPackage (const Release& release, const DownloadHooks& 
 // "Downloading / 7.8 of 19.1 MB" or "Downloading / 7.8 MB".
 juce::String downloadProgressText (juce::int64 received, juce::int64 expected);
 
-// A partial download waiting in the state folder to be resumed.
+// A partial download waiting in the state folder to be resumed, or a whole
+// package whose hash matched, kept for the next try after a local failure.
 struct WaitingDownload
 {
     juce::String version; // the release it belongs to
     juce::String sha256;  // that release's package hash
     juce::int64 bytes = 0; // kept so far
+    bool complete = false; // the whole package, its hash matched
 };
 
 // The edition's partial download, if one is waiting. Never throws.
@@ -190,6 +197,27 @@ std::optional<WaitingDownload> waitingDownload (const juce::String& edition);
 
 // Removes the edition's partial download, if any. Never throws.
 void discardWaitingDownload (const juce::String& edition);
+
+//==============================================================================
+// Installer log
+
+// The account's installer log, which the window and ondrel-update both
+// append to: ~/Library/Logs/Ondrel/Installer.log on macOS,
+// $XDG_STATE_HOME/ondrel/installer.log (~/.local/state without it) elsewhere.
+// Computes the path only.
+juce::File installerLogFile();
+
+// Local ISO 8601 time with milliseconds and the UTC offset, as every log line
+// starts: "2026-03-01T14:05:09.042+01:00".
+juce::String logTimeStamp (juce::Time time);
+
+// Appends one line to the installer log; past 1 MiB the file becomes the one
+// older file kept ("installer.log.1") and a new one starts. Any thread; never
+// throws. Returns "", or, the first time in this process that the file cannot
+// be written, the sentence to show once: "Cannot write the installer log
+// (~/.local/state/ondrel/installer.log: permission denied); going on without
+// it.".
+juce::String appendToInstallerLog (const juce::String& line);
 
 //==============================================================================
 // Safe paths and file operations

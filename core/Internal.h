@@ -35,6 +35,7 @@ namespace qv
 struct ChildOutcome
 {
     bool started = false;     // false when the program could not be started
+    int startError = 0;       // then the system's error number for why
     bool succeeded = false;   // it exited by itself with status 0 in time
     juce::MemoryBlock output; // the start of its standard output and error
     bool outputCut = false;   // it wrote more than the limit
@@ -168,9 +169,13 @@ struct KeptDownload
 std::optional<KeptDownload> takeWaitingDownload (const Release& release, juce::MemoryBlock& bytes);
 
 // Keeps the bytes received so far as the edition's partial download,
-// replacing any earlier one. Failing to keep them is not an error. Never
-// throws.
-void keepWaitingDownload (const Release& release, const juce::MemoryBlock& bytes, const std::string& validator);
+// replacing any earlier one; complete marks a whole package whose hash
+// matched. Failing to keep them is not an error. Never throws.
+void keepWaitingDownload (const Release& release, const juce::MemoryBlock& bytes, const std::string& validator, bool complete = false);
+
+// The whole package of this release kept by an earlier try whose hash had
+// matched, hashed again now, or nothing. Never throws.
+std::optional<DownloadedPackage> takeReadyPackage (const Release& release);
 
 // Staging folders: "stage-<id>" in the state folder holds a package's files
 // while an install verifies and moves them.

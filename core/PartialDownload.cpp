@@ -1,5 +1,7 @@
 #include "Internal.h"
 
+#include <openssl/evp.h>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -123,6 +125,7 @@ namespace
         found.waiting.sha256 = memberText (document, "sha256");
         found.waiting.bytes = memberText (document, "bytes").getLargeIntValue();
         found.validator = memberText (document, "validator").toStdString();
+        found.waiting.complete = memberTruth (document, "complete");
 
         if (! matches (found.waiting.sha256, "[a-f0-9]{64}") || ! ondrel::releaseVersion (found.waiting.version.toStdString())
             || found.waiting.bytes <= 0 || found.waiting.bytes >= packageLimit || size != found.waiting.bytes
@@ -198,7 +201,30 @@ std::optional<KeptDownload> takeWaitingDownload (const Release& release, juce::M
     }
 }
 
-void keepWaitingDownload (const Release& release, const juce::MemoryBlock& bytes, const std::string& validator)
+std::optional<DownloadedPackage> takeReadyPackage (const Release& release)
+{
+    const auto waiting = waitingDownload (release.edition);
+
+    if (! waiting || ! waiting->complete || waiting->sha256 != release.sha256 || waiting->version != release.version)
+        return {};
+
+    DownloadedPackage package;
+
+    if (! takeWaitingDownload (release, package.bytes))
+        return {};
+
+    // Hashed afresh: the file may have changed since its hash matched.
+    unsigned char hash[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+
+    if (EVP_Digest (package.bytes.getData(), package.bytes.getSize(), hash, &length, EVP_sha256(), nullptr) != 1)
+        return {};
+
+    package.sha256 = juce::String::toHexString (hash, (int) length, 0);
+    return package;
+}
+
+void keepWaitingDownload (const Release& release, const juce::MemoryBlock& bytes, const std::string& validator, bool complete)
 {
     if (! knownEdition (release.edition) || bytes.getSize() == 0 || (juce::int64) bytes.getSize() >= packageLimit)
         return;
@@ -223,6 +249,7 @@ void keepWaitingDownload (const Release& release, const juce::MemoryBlock& bytes
         document->setProperty ("sha256", release.sha256);
         document->setProperty ("bytes", juce::String ((juce::int64) bytes.getSize()));
         document->setProperty ("validator", juce::String (strongValidator (validator) ? validator : std::string()));
+        document->setProperty ("complete", complete);
         write (recordFile (state, release.edition), juce::JSON::toString (juce::var (document.release()), false));
     }
     catch (...)

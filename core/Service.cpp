@@ -161,7 +161,11 @@ DownloadedPackage downloadPackage (const Release& release, const DownloadHooks& 
     // Asked from the end of kept bytes that already make the signed package:
     // nothing is missing.
     if (exchange.resumeFrom > 0 && outcome.status == 416 && hexDigest (hash.get()) == release.sha256)
+    {
+        if (hooks.record)
+            hooks.record ("Download resumed from byte " + juce::String (exchange.resumeFrom) + ": the kept bytes were the whole package");
         return keptWhole (std::move (package), release, hooks);
+    }
 
     // A 206 from another byte cannot continue the kept bytes: they go, and
     // the package comes whole, once.
@@ -189,6 +193,10 @@ DownloadedPackage downloadPackage (const Release& release, const DownloadHooks& 
 
         throw Failure (outcome.failure);
     }
+
+    if (hooks.record)
+        hooks.record (exchange.resumeFrom > 0 && outcome.status == 206 ? "Download resumed from byte " + juce::String (exchange.resumeFrom)
+                                                                       : juce::String ("Download from the first byte"));
 
     package.sha256 = hexDigest (hash.get());
     return package;

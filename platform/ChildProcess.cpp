@@ -101,6 +101,7 @@ namespace
 
         ::close (readEnd);
         readEnd = -1;
+        errno = spawned;
         return 0;
     }
 
@@ -167,7 +168,10 @@ ChildOutcome runChild (const juce::File& program, const juce::StringArray& argum
     int readEnd = -1;
     const auto child = spawn (program, arguments, readEnd);
     if (child == 0)
+    {
+        outcome.startError = errno;
         return outcome;
+    }
 
     outcome.started = true;
     readOutput (child, readEnd, deadline, outputLimit, outcome);

@@ -26,8 +26,14 @@ bool audioProcessName (juce::String name);
 // Throws Failure "Cannot check running audio apps.".
 juce::String runningDaws();
 
+// The running program's own file as the system knows it (/proc/self/exe on
+// Linux, _NSGetExecutablePath on macOS), links resolved: the same however the
+// program was started (a bare name found through PATH, a symbolic link) and
+// from whichever folder.
+juce::File runningExecutable();
+
 // The code-signature verifier this build runs: ONDREL_CODESIGN_TOOL as an
-// absolute path, or a bare file name looked up beside the running executable.
+// absolute path, or a bare file name looked up beside runningExecutable().
 juce::File codesignTool();
 
 // Checks a staged bundle's code signature and that its executable is a
