@@ -18,6 +18,22 @@ namespace
         verifyFeed (release.feed, release.edition, release.platform, secondsNow(), true, releasePublicKey());
     }
 
+    // Why the package that arrived is not the release's. When the service
+    // now names that very package, a release was published between the
+    // check and the download: no tampering, only a check that is out of date.
+    juce::String hashMismatch (const Release& release, const juce::String& arrived)
+    {
+        try
+        {
+            if (checkRelease (release.edition).sha256 == arrived)
+                return "The release changed. Check for updates again.";
+        }
+        catch (const std::exception&)
+        {
+        }
+        return "Downloaded package hash does not match the signed release.";
+    }
+
     // A bundle of the same name in the system-wide folder would shadow the
     // user-folder install in every host.
     void requireNoSystemWideCopy (const Release& release, const Destinations& destinations)
@@ -168,7 +184,7 @@ juce::String runInstall (const Release& release, const Progress& progress, const
     if (downloaded.sha256 != release.sha256)
     {
         discardWaitingDownload (release.edition);
-        throw Failure ("Downloaded package hash does not match the signed release.");
+        throw Failure (hashMismatch (release, downloaded.sha256));
     }
 
     // Kept until the release is installed, so that a failure from here on,
