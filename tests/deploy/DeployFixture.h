@@ -1,0 +1,44 @@
+#pragma once
+
+// What the web service suite builds on: a private network of its own, a
+// release tree laid out as `ondrel-release publish` writes it, and Debian's
+// nginx serving that tree with the shipped site on a loopback port.
+
+#include <install/EngineFixture.h>
+
+#include <string>
+
+namespace deploy_testing
+{
+// Moves this process, and every child it starts later, into a network
+// namespace of its own with only a loopback interface (and a private mount
+// namespace), so fixed ports meet nothing else on the machine. Needs root;
+// returns false when it cannot.
+bool enterPrivateNetwork();
+
+// Writes the release tree for the packages in the releases folder.
+void publishTree (const juce::File& releases, const juce::File& tree);
+
+// Debian's nginx with the shipped site on 127.0.0.1:port, in the foreground,
+// with its configuration, logs and temporary files in the folder. Stopped
+// when the guard goes.
+class LoopbackNginx final
+{
+public:
+    LoopbackNginx (const juce::File& folder, const juce::File& tree, int port);
+    ~LoopbackNginx();
+
+    // Waits until it accepts connections, or it has ended; true once it does.
+    bool awaitListening();
+
+    // What it logged about itself (start failures, refused requests).
+    std::string errorLog() const;
+
+private:
+    juce::File folder;
+    int port;
+    engine_testing::ChildProgram process;
+
+    JUCE_DECLARE_NON_COPYABLE (LoopbackNginx)
+};
+} // namespace deploy_testing

@@ -1,0 +1,336 @@
+// The installer's protocol as two services speak it: the development service
+// (`ondrel-release serve`, which signs on request) and Debian's nginx with the
+// shipped site, serving a published release tree without the key. One table
+// of requests runs against both; the real ondrel-update installs from nginx.
+//
+// The suite runs in a network namespace of its own when it can (as root), so
+// its fixed ports meet nothing else.
+
+#include "DeployFixture.h"
+
+#include <orchestration/OrchestrationFixture.h>
+#include <package/Packages.h>
+
+#include <httplib.h>
+
+#include <memory>
+
+using orchestration_testing::DevelopmentService;
+using orchestration_testing::Home;
+
+namespace
+{
+struct Origin
+{
+    std::string name;
+    int port;
+};
+
+const Origin serveOrigin { "serve", DEPLOY_SERVE_PORT };
+const Origin nginxOrigin { "nginx", DEPLOY_NGINX_PORT };
+
+// Sample bundles packed into the releases folder with the maker's tools.
+juce::File pack (const Home& home, const juce::File& samples, const juce::String& edition, const juce::String& version, const juce::String& platform)
+{
+    const auto bundles = samples.getChildFile (edition + "-" + version + "-" + platform);
+    std::string output;
+    for (const auto& arguments : { juce::StringArray { "sample", "--edition", edition, "--version", version, "--platform", platform, "--output", bundles.getFullPathName() },
+                                   juce::StringArray { "pack", "--edition", edition, "--version", version, "--platform", platform, "--bundles", bundles.getFullPathName(),
+                                                       "--output", home.releases().getFullPathName() } })
+        if (engine_testing::run (orchestration_testing::releaseTool(), arguments, &output) != 0)
+            throw std::runtime_error (arguments[0].toStdString() + " failed: " + output);
+
+    return home.releases().getChildFile (qv::Release { version, {}, edition, platform, {} }.filename());
+}
+
+std::string contentOf (const juce::File& file)
+{
+    juce::MemoryBlock bytes;
+    file.loadFileAsData (bytes);
+    return std::string ((const char*) bytes.getData(), bytes.getSize());
+}
+
+// The releases, both services, and the installer's public key, once for the suite.
+class WebService : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        privateNetwork = deploy_testing::enterPrivateNetwork();
+
+        home = std::make_unique<Home>();
+        samples = std::make_unique<testing_support::TemporaryFolder>();
+        web = std::make_unique<testing_support::TemporaryFolder>();
+
+        freeMac = pack (*home, samples->path(), "Free", "1.4.0", "macos-universal");
+        pack (*home, samples->path(), "Free", "1.3.0", "macos-universal");
+        freeWindows = pack (*home, samples->path(), "Free", "1.4.0", "windows-x64");
+        premiumMacOld = pack (*home, samples->path(), "Premium", "2.0.0", "macos-universal");
+        pack (*home, samples->path(), "Premium", "2.1.0", "macos-universal");
+        premiumWindows = pack (*home, samples->path(), "Premium", "2.0.0", "windows-x64");
+
+        deploy_testing::publishTree (home->releases(), web->child ("tree"));
+
+        // What a publish leaves while it writes a file: a temporary dot name.
+        const auto sha256 = packages::sha256 (contentOf (freeMac));
+        freeMac.copyFileTo (web->child ("tree/packages/." + sha256 + ".zip"));
+        web->child ("nginx").createDirectory();
+
+        serve = std::make_unique<DevelopmentService> (serveOrigin.port, home->releases());
+        nginx = std::make_unique<deploy_testing::LoopbackNginx> (web->child ("nginx"), web->child ("tree"), nginxOrigin.port);
+        nginxListening = nginx->awaitListening();
+    }
+
+    static void TearDownTestSuite()
+    {
+        nginx.reset();
+        serve.reset();
+        web.reset();
+        samples.reset();
+        home.reset();
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE (serve->listening()) << serve->firstLine();
+        ASSERT_TRUE (nginxListening) << nginx->errorLog();
+    }
+
+    static inline bool privateNetwork = false, nginxListening = false;
+    static inline std::unique_ptr<Home> home;
+    static inline std::unique_ptr<testing_support::TemporaryFolder> samples, web;
+    static inline std::unique_ptr<DevelopmentService> serve;
+    static inline std::unique_ptr<deploy_testing::LoopbackNginx> nginx;
+    static inline juce::File freeMac, freeWindows, premiumMacOld, premiumWindows;
+};
+
+struct Request
+{
+    std::string method, path, body;
+    httplib::Headers headers;
+};
+
+httplib::Result send (const Origin& origin, const Request& request)
+{
+    httplib::Client client ("127.0.0.1", origin.port);
+    client.set_read_timeout (30, 0);
+
+    auto headers = request.headers;
+    headers.emplace ("User-Agent", "Ondrel-Installer/0.1.1");
+
+    if (request.method == "GET")
+        return client.Get (request.path, headers);
+    return client.Post (request.path, headers, request.body, "application/json");
+}
+
+Request check (const std::string& product, const std::string& platform)
+{
+    return { "POST", "/api/maravel/updates", "{\n  \"product\": \"" + product + "\",\n  \"platform\": \"" + platform + "\"\n}" };
+}
+
+Request freeDownload (const std::string& word, httplib::Headers headers = {})
+{
+    return { "GET", "/api/download/maravel-free?platform=" + word, {}, std::move (headers) };
+}
+
+Request premiumDownload (const std::string& word, const std::string& version)
+{
+    return { "POST", "/api/maravel/installer/download", "{\n  \"platform\": \"" + word + "\",\n  \"version\": \"" + version + "\"\n}" };
+}
+} // namespace
+
+TEST_F (WebService, a_release_check_answers_the_current_signed_feed_of_each_product_and_platform)
+{
+    struct Case
+    {
+        const char* product;
+        const char* platform;
+        const char* version;
+    };
+
+    const Case cases[] = {
+        { "maravel-free", "macos-universal", "1.4.0" },
+        { "maravel-free", "windows-x64", "1.4.0" },
+        { "maravel-premium", "macos-universal", "2.1.0" },
+        { "maravel-premium", "windows-x64", "2.0.0" },
+    };
+
+    for (const auto& origin : { serveOrigin, nginxOrigin })
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (origin.name + " " + c.product + " " + c.platform);
+            const auto result = send (origin, check (c.product, c.platform));
+            ASSERT_TRUE (result) << httplib::to_string (result.error());
+            EXPECT_EQ (result->status, 200) << result->body;
+
+            const auto edition = juce::String (c.product) == "maravel-free" ? "Free" : "Premium";
+            const auto release = qv::verifyFeed (juce::String::fromUTF8 (result->body.data(), (int) result->body.size()), edition, c.platform,
+                                                 juce::Time::currentTimeMillis() / 1000, true, qv::releasePublicKey());
+            EXPECT_EQ (release.version, c.version);
+        }
+}
+
+TEST_F (WebService, downloads_answer_the_package_bytes)
+{
+    struct Case
+    {
+        const char* name;
+        Request request;
+        juce::File package;
+    };
+
+    const Case cases[] = {
+        { "Free for mac, the current one", freeDownload ("mac"), freeMac },
+        { "Free for windows", freeDownload ("windows"), freeWindows },
+        { "Premium for mac, an older version asked for by name", premiumDownload ("mac", "2.0.0"), premiumMacOld },
+        { "Premium for windows", premiumDownload ("windows", "2.0.0"), premiumWindows },
+    };
+
+    for (const auto& origin : { serveOrigin, nginxOrigin })
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (origin.name + ": " + c.name);
+            const auto result = send (origin, c.request);
+            ASSERT_TRUE (result) << httplib::to_string (result.error());
+            EXPECT_EQ (result->status, 200);
+            EXPECT_EQ (result->get_header_value ("Content-Type"), "application/zip");
+            EXPECT_FALSE (result->get_header_value ("ETag").empty());
+            EXPECT_TRUE (result->body == contentOf (c.package)) << result->body.size() << " bytes";
+        }
+}
+
+TEST_F (WebService, what_no_release_matches_is_refused_with_the_same_status_and_text)
+{
+    struct Case
+    {
+        const char* name;
+        Request request;
+        int status;
+        const char* body;
+    };
+
+    const Case cases[] = {
+        { "unknown product", check ("maravel-pro", "macos-universal"), 404, "Unknown product: maravel-pro\n" },
+        { "unknown platform in a check", check ("maravel-free", "linux-x64"), 404, "Unknown platform: linux-x64\n" },
+        { "a check that is no JSON object", { "POST", "/api/maravel/updates", "[1, 2]" }, 400, "Expected a JSON object with product and platform.\n" },
+        { "unknown platform word for Free", freeDownload ("linux"), 400, "Unknown platform: linux\n" },
+        { "no platform word for Free", { "GET", "/api/download/maravel-free" }, 400, "Unknown platform: \n" },
+        { "unknown platform word for Premium", premiumDownload ("linux", "2.0.0"), 400, "Unknown platform: linux\n" },
+        { "unknown Premium version", premiumDownload ("mac", "9.9.9"), 404, "No Premium release 9.9.9 for mac.\n" },
+        { "a version of the other platform", premiumDownload ("windows", "2.1.0"), 404, "No Premium release 2.1.0 for windows.\n" },
+        { "a version that climbs to another file", premiumDownload ("mac", "../../free/mac"), 404, "No Premium release ../../free/mac for mac.\n" },
+        { "a version of dots", premiumDownload ("mac", ".."), 404, "No Premium release .. for mac.\n" },
+        { "a body over 64 KiB", { "POST", "/api/maravel/updates", std::string (65537, ' ') }, 413, "Request refused.\n" },
+        { "another path", { "GET", "/api/maravel/other" }, 404, "Not found.\n" },
+    };
+
+    for (const auto& origin : { serveOrigin, nginxOrigin })
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (origin.name + ": " + c.name);
+            const auto result = send (origin, c.request);
+            ASSERT_TRUE (result) << httplib::to_string (result.error());
+            EXPECT_EQ (result->status, c.status);
+            EXPECT_EQ (result->body, c.body);
+            EXPECT_EQ (result->get_header_value ("Content-Type"), "text/plain");
+        }
+}
+
+TEST_F (WebService, a_download_cut_short_resumes_from_the_kept_byte_unless_the_package_changed)
+{
+    const auto package = contentOf (freeMac);
+    const auto kept = (juce::int64) package.size() / 2;
+
+    for (const auto& origin : { serveOrigin, nginxOrigin })
+    {
+        SCOPED_TRACE (origin.name);
+        httplib::Client client ("127.0.0.1", origin.port);
+
+        // The first attempt stops reading half way, as a dropped connection would.
+        std::string received, etag;
+        client.Get ("/api/download/maravel-free?platform=mac",
+                    [&] (const httplib::Response& response) { etag = response.get_header_value ("ETag"); return response.status == 200; },
+                    [&] (const char* data, size_t length) {
+                        const auto wanted = std::min<size_t> (length, (size_t) kept - received.size());
+                        received.append (data, wanted);
+                        return (juce::int64) received.size() < kept;
+                    });
+        ASSERT_EQ ((juce::int64) received.size(), kept);
+        ASSERT_FALSE (etag.empty());
+
+        struct Case
+        {
+            const char* name;
+            std::string ifRange;
+            int status;
+            std::string body;
+        };
+
+        const Case cases[] = {
+            { "the tag it had", etag, 206, package.substr ((size_t) kept) },
+            { "an older tag", "\"0-0\"", 200, package },
+            { "an older SHA-256", "\"" + std::string (64, '0') + "\"", 200, package },
+        };
+
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (c.name);
+            const auto result = send (origin, freeDownload ("mac", { { "Range", "bytes=" + std::to_string (kept) + "-" }, { "If-Range", c.ifRange } }));
+            ASSERT_TRUE (result) << httplib::to_string (result.error());
+            EXPECT_EQ (result->status, c.status);
+            EXPECT_TRUE (result->body == c.body) << result->body.size() << " bytes";
+            if (c.status == 206)
+                EXPECT_EQ (result->get_header_value ("Content-Range"),
+                           "bytes " + std::to_string (kept) + "-" + std::to_string (package.size() - 1) + "/" + std::to_string (package.size()));
+        }
+
+        const auto past = send (origin, freeDownload ("mac", { { "Range", "bytes=" + std::to_string (package.size()) + "-" } }));
+        ASSERT_TRUE (past);
+        EXPECT_EQ (past->status, 416);
+        EXPECT_EQ (past->body, "The range starts past the end of the package.\n");
+    }
+}
+
+TEST_F (WebService, nginx_lets_caches_keep_packages_a_year_and_what_changes_at_a_publish_a_minute)
+{
+    const auto immutable = "public, max-age=31536000, immutable";
+    const auto sha256 = packages::sha256 (contentOf (freeMac));
+
+    struct Case
+    {
+        const char* name;
+        Request request;
+        int status;
+        const char* cacheControl;
+    };
+
+    const Case cases[] = {
+        { "a feed", check ("maravel-free", "macos-universal"), 200, "max-age=60" },
+        { "the current Free package", freeDownload ("mac"), 200, "max-age=60" },
+        { "a Premium version's package", premiumDownload ("mac", "2.0.0"), 200, immutable },
+        { "a package by its SHA-256", { "GET", "/packages/" + sha256 + ".zip" }, 200, immutable },
+        { "a feed by its path", { "GET", "/feeds/maravel-free/macos-universal.json" }, 404, "" },
+        { "a routing file", { "GET", "/free/mac.sha256" }, 404, "" },
+        { "a publish's temporary dot file", { "GET", "/packages/." + sha256 + ".zip" }, 404, "" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto result = send (nginxOrigin, c.request);
+        ASSERT_TRUE (result) << httplib::to_string (result.error());
+        EXPECT_EQ (result->status, c.status);
+        EXPECT_EQ (result->get_header_value ("Cache-Control"), c.cacheControl);
+    }
+}
+
+TEST_F (WebService, ondrel_update_installs_from_nginx)
+{
+    // This program is built to ask nginx's port.
+    engine_testing::ChildProgram child (engine_testing::helperProgram ("ondrel-update-from-nginx"), { "install", "Free" });
+    const auto out = child.readAll();
+    EXPECT_EQ (child.wait(), 0) << out << nginx->errorLog();
+    EXPECT_NE (out.find ("Installed 1.4.0 / Free."), std::string::npos) << out;
+    EXPECT_TRUE (home->receipt ("Free").existsAsFile());
+    EXPECT_TRUE (home->vst3().getChildFile ("Maravel Free.vst3").isDirectory());
+}

@@ -1,0 +1,52 @@
+#!/bin/sh
+# nginx-on-loopback.sh FOLDER TREE PORT [--any-number-of-connections]
+#
+# Runs Debian's nginx in the foreground with the shipped site (deploy/nginx)
+# serving TREE on 127.0.0.1:PORT over plain http, everything it writes (its
+# configuration, pid, logs and temporary files) inside FOLDER, which must
+# exist. The site's http-level lines are taken from ondrel-site.conf as they
+# stand; its TLS server block gives way to a loopback one with the same routes.
+# With --any-number-of-connections the per-client connection limit is lifted,
+# for a benchmark whose connections all come from one address.
+set -eu
+
+folder=$1 tree=$2 port=$3
+site=$(cd "$(dirname "$0")/../../deploy/nginx" && pwd)
+
+limit="limit_conn ondrel_clients 8;"
+routes="$site/ondrel-routes.conf"
+if [ "${4:-}" = --any-number-of-connections ]; then
+    sed "s/^$limit\$/# $limit/" "$site/ondrel-routes.conf" > "$folder/routes.conf"
+    routes="$folder/routes.conf"
+fi
+
+# The site's lines before its server block, reading the scripts from here.
+sed -n '/^server {/q; p' "$site/ondrel-site.conf" | sed "s#/etc/nginx/ondrel/#$site/#" > "$folder/site-http.conf"
+
+mkdir -p "$folder/temp"
+cat > "$folder/nginx.conf" <<CONF
+load_module /usr/lib/nginx/modules/ngx_http_js_module.so;
+daemon off;
+master_process off;
+pid $folder/nginx.pid;
+error_log $folder/error.log notice;
+events {
+    worker_connections 2048;
+}
+http {
+    access_log off;
+    client_body_temp_path $folder/temp/body;
+    proxy_temp_path $folder/temp/proxy;
+    fastcgi_temp_path $folder/temp/fastcgi;
+    uwsgi_temp_path $folder/temp/uwsgi;
+    scgi_temp_path $folder/temp/scgi;
+    include $folder/site-http.conf;
+    server {
+        listen 127.0.0.1:$port;
+        root $tree;
+        include $routes;
+    }
+}
+CONF
+
+exec nginx -p "$folder" -c "$folder/nginx.conf" -e "$folder/error.log"
