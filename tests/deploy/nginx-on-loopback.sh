@@ -1,13 +1,15 @@
 #!/bin/sh
-# nginx-on-loopback.sh FOLDER TREE PORT [--any-number-of-connections]
+# nginx-on-loopback.sh FOLDER TREE PORT [--benchmark]
 #
 # Runs Debian's nginx in the foreground with the shipped site (deploy/nginx)
 # serving TREE on 127.0.0.1:PORT over plain http, everything it writes (its
 # configuration, pid, logs and temporary files) inside FOLDER, which must
 # exist. The site's http-level lines are taken from ondrel-site.conf as they
 # stand; its TLS server block gives way to a loopback one with the same routes.
-# With --any-number-of-connections the per-client connection limit is lifted,
-# for a benchmark whose connections all come from one address.
+# nginx runs as one process, so that ending it ends it all. With --benchmark
+# it runs as in production instead, a worker per core under a master that
+# SIGTERM stops, and the per-client connection limit is lifted, since all of a
+# benchmark's connections come from one address.
 set -eu
 
 folder=$1 tree=$2 port=$3
@@ -15,9 +17,11 @@ site=$(cd "$(dirname "$0")/../../deploy/nginx" && pwd)
 
 limit="limit_conn ondrel_clients 8;"
 routes="$site/ondrel-routes.conf"
-if [ "${4:-}" = --any-number-of-connections ]; then
+processes="master_process off;"
+if [ "${4:-}" = --benchmark ]; then
     sed "s/^$limit\$/# $limit/" "$site/ondrel-routes.conf" > "$folder/routes.conf"
     routes="$folder/routes.conf"
+    processes="worker_processes auto; user $(id -un) $(id -gn);"
 fi
 
 # The site's lines before its server block, reading the scripts from here.
@@ -27,7 +31,7 @@ mkdir -p "$folder/temp"
 cat > "$folder/nginx.conf" <<CONF
 load_module /usr/lib/nginx/modules/ngx_http_js_module.so;
 daemon off;
-master_process off;
+$processes
 pid $folder/nginx.pid;
 error_log $folder/error.log notice;
 events {
