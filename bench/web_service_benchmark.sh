@@ -84,7 +84,7 @@ measure() {
     local what=$1 port=$2 connections=$3 path=$4 script=${5:-}
     local threads=$((connections < 2 ? 1 : 2))
     local report
-    report=$(wrk --latency -t$threads -c"$connections" -d"${seconds}s" ${script:+-s "$script"} "http://127.0.0.1:$port$path" 2>&1)
+    report=$(wrk --latency --timeout 10s -t$threads -c"$connections" -d"${seconds}s" ${script:+-s "$script"} "http://127.0.0.1:$port$path" 2>&1)
     local rate transfer p99 failed
     rate=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$report")
     transfer=$(awk '/^Transfer\/sec:/ {
