@@ -2,6 +2,8 @@
 // verify and serve. This suite's engine is built with its service origin on
 // TOOLS_TEST_PORT, where the tests start the development service.
 
+#include "ReleaseTool.h"
+
 #include <feed/SignedFeeds.h>
 #include <package/Packages.h>
 
@@ -9,12 +11,7 @@
 #include <support/TestSupport.h>
 
 #include <functional>
-#include <poll.h>
 #include <set>
-#include <sstream>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,29 +20,7 @@
 namespace
 {
 using testing_support::TemporaryFolder;
-
-const juce::File tool { ONDREL_BINARY_DIR "/bin/ondrel-release" };
-const juce::File developmentSecret { ONDREL_SOURCE_DIR "/tests/fixtures/development-release-key.secret" };
-
-struct Run
-{
-    std::string output;
-    int exitCode = -1;
-};
-
-Run run (juce::StringArray arguments, int streams = juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr)
-{
-    arguments.insert (0, tool.getFullPathName());
-    juce::ChildProcess process;
-    if (! process.start (arguments, streams))
-        return {};
-
-    Run result;
-    result.output = process.readAllProcessOutput().toStdString();
-    process.waitForProcessToFinish (60000);
-    result.exitCode = (int) process.getExitCode();
-    return result;
-}
+using namespace release_tool;
 
 juce::int64 now()
 {
@@ -55,53 +30,6 @@ juce::int64 now()
 std::string hash (char c)
 {
     return std::string (64, c);
-}
-
-// A copy of the development secret key that only its owner may read, as a
-// maker keeps a key.
-juce::File privateSecret (const TemporaryFolder& folder)
-{
-    const auto secret = folder.child ("maker.key");
-    testing_support::writeText (secret, developmentSecret.loadFileAsString());
-    EXPECT_EQ (::chmod (secret.getFullPathName().toRawUTF8(), 0600), 0);
-    return secret;
-}
-
-std::string contentOf (const juce::File& file)
-{
-    juce::MemoryBlock bytes;
-    file.loadFileAsData (bytes);
-    return { static_cast<const char*> (bytes.getData()), bytes.getSize() };
-}
-
-juce::StringArray packArguments (const juce::File& bundles, const juce::File& output, const qv::Release& release)
-{
-    return { "pack", "--edition", release.edition, "--version", release.version, "--platform", release.platform,
-             "--bundles", bundles.getFullPathName(), "--output", output.getFullPathName() };
-}
-
-// Sample bundles for the release in the folder, as the maker's tool makes them.
-void sample (const juce::File& bundles, const qv::Release& release)
-{
-    const auto made = run ({ "sample", "--edition", release.edition, "--version", release.version, "--platform", release.platform,
-                             "--output", bundles.getFullPathName() });
-    ASSERT_EQ (made.exitCode, 0) << made.output;
-}
-
-// Samples and packs the release into the folder; returns the package.
-juce::File publish (const juce::File& releases, const qv::Release& release)
-{
-    const TemporaryFolder work;
-    sample (work.child ("bundles"), release);
-    releases.createDirectory();
-    const auto packed = run (packArguments (work.child ("bundles"), releases, release));
-    EXPECT_EQ (packed.exitCode, 0) << packed.output;
-    return releases.getChildFile (release.filename());
-}
-
-qv::Release releaseOf (const juce::String& edition, const juce::String& version, const juce::String& platform = "macos-universal")
-{
-    return { version, {}, edition, platform, {} };
 }
 
 juce::StringArray signArguments (const juce::File& secret, const juce::String& version, const juce::String& product, const juce::String& platform, juce::int64 expires)
@@ -490,64 +418,6 @@ TEST (release_tool, verify_runs_the_installers_checks_on_a_release)
     EXPECT_EQ (temporary.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 0);
 }
 
-// The development service as a child process, stopped when the guard goes.
-// It signs with a private copy of the development key.
-class Service final
-{
-public:
-    explicit Service (const juce::File& releases, juce::StringArray extra = {})
-    {
-        juce::StringArray arguments { tool.getFullPathName(), "serve", "--port", juce::String (TOOLS_TEST_PORT),
-                                      "--secret", privateSecret (keyFolder).getFullPathName(), "--releases", releases.getFullPathName() };
-        arguments.addArray (extra);
-        started = process.start (arguments);
-
-        // It announces itself in one line once it listens; anything else
-        // ends the wait.
-        if (started)
-            output = readLine();
-    }
-
-    // The next line it prints, waiting for it; "" once it has ended. Byte by
-    // byte, since JUCE's read waits for a full buffer.
-    std::string readLine()
-    {
-        std::string line;
-        char c = 0;
-        while (line.find ('\n') == std::string::npos && process.readProcessOutput (&c, 1) == 1)
-            line += c;
-        return line;
-    }
-
-    ~Service() { stop(); }
-
-    bool listening() const { return output.rfind ("Serving ", 0) == 0; }
-
-    // What it printed after the lines read so far, once it has stopped.
-    std::string stop()
-    {
-        if (process.isRunning())
-            process.kill();
-        return process.readAllProcessOutput().toStdString();
-    }
-
-    std::string output;
-
-    // The secret key file it signs with.
-    juce::File secret() const { return keyFolder.child ("maker.key"); }
-
-private:
-    TemporaryFolder keyFolder;
-    juce::ChildProcess process;
-    bool started = false;
-};
-
-std::string downloaded (const qv::Release& release)
-{
-    const auto bytes = qv::download (release, nullptr);
-    return { static_cast<const char*> (bytes.getData()), bytes.getSize() };
-}
-
 qv::Release premium (const juce::String& version)
 {
     return { version, juce::String::repeatedString ("0", 64), "Premium", "macos-universal", {} };
@@ -805,115 +675,5 @@ TEST (release_tool, serve_answers_a_single_byte_range_of_a_package_with_its_tag)
         if (c.status != 416)
             EXPECT_TRUE (answer->body == c.body) << answer->body.size();
     }
-}
-
-// A connection to the service from a loopback address of the test's choice:
-// each address is a client of its own.
-int connectFrom (const char* source)
-{
-    const auto socket = ::socket (AF_INET, SOCK_STREAM, 0);
-    sockaddr_in from {}, to {};
-    from.sin_family = to.sin_family = AF_INET;
-    ::inet_pton (AF_INET, source, &from.sin_addr);
-    to.sin_port = htons (TOOLS_TEST_PORT);
-    ::inet_pton (AF_INET, "127.0.0.1", &to.sin_addr);
-
-    if (socket < 0 || ::bind (socket, reinterpret_cast<sockaddr*> (&from), sizeof (from)) != 0
-        || ::connect (socket, reinterpret_cast<sockaddr*> (&to), sizeof (to)) != 0)
-    {
-        ::close (socket);
-        return -1;
-    }
-    return socket;
-}
-
-// Everything the service sends on the connection until it closes it.
-std::string answerOn (int socket)
-{
-    std::string answer;
-    char buffer[4096];
-    for (ssize_t count; (count = ::recv (socket, buffer, sizeof (buffer), 0)) > 0;)
-        answer.append (buffer, (size_t) count);
-    return answer;
-}
-
-TEST (release_tool, serve_cannot_be_starved_by_slow_idle_or_flooding_clients)
-{
-    TemporaryFolder releases;
-    publish (releases.path(), releaseOf ("Free", "1.4.0"));
-    Service service (releases.path());
-    ASSERT_TRUE (service.listening()) << service.output;
-
-    // Nine hundred idle connections from one client, and forty from others
-    // that have begun a request and send nothing more.
-    std::vector<int> sockets;
-    for (int i = 0; i < 900; ++i)
-        if (const auto socket = connectFrom ("127.0.0.2"); socket >= 0)
-            sockets.push_back (socket);
-    for (int i = 0; i < 40; ++i)
-    {
-        const auto source = "127.0.1." + std::to_string (i + 1);
-        if (const auto socket = connectFrom (source.c_str()); socket >= 0)
-        {
-            ::send (socket, "P", 1, MSG_NOSIGNAL);
-            sockets.push_back (socket);
-        }
-    }
-    ASSERT_GT (sockets.size(), 40u);
-
-    // The installer is answered beside them.
-    EXPECT_EQ (qv::checkRelease ("Free").version, "1.4.0");
-
-    // A request begun and not finished is cut off by the service, however
-    // steadily it trickles in: this one would take over ten minutes.
-    {
-        const auto socket = connectFrom ("127.0.0.3");
-        ASSERT_GE (socket, 0);
-        const std::string head = "POST /api/maravel/updates HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: " + std::string (600, 'x') + "\r\n\r\n";
-        size_t sent = 0;
-        for (; sent < head.size() && ::send (socket, head.data() + sent, 1, MSG_NOSIGNAL) == 1; ++sent)
-        {
-            // The service closing its end shows as a readable end of stream.
-            pollfd ready { socket, POLLIN, 0 };
-            if (::poll (&ready, 1, 1000) > 0)
-                break;
-        }
-        EXPECT_LT (sent, head.size());
-        EXPECT_EQ (answerOn (socket), "");
-        ::close (socket);
-    }
-
-    for (const auto socket : sockets)
-        ::close (socket);
-
-    // A chunked body is capped as one with a Content-Length is: a release
-    // check padded past 64 KiB is refused, not read whole.
-    {
-        const auto socket = connectFrom ("127.0.0.4");
-        ASSERT_GE (socket, 0);
-        std::string request = "POST /api/maravel/updates HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                              "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
-        const std::string json = R"({"product": "maravel-free", "platform": "macos-universal"})";
-        const std::string padding (4096, ' ');
-        const auto chunk = [] (const std::string& data) {
-            std::ostringstream text;
-            text << std::hex << data.size() << "\r\n" << data << "\r\n";
-            return text.str();
-        };
-        request += chunk (json);
-        for (int i = 0; i < 64; ++i)
-            request += chunk (padding);
-        request += "0\r\n\r\n";
-
-        ::send (socket, request.data(), request.size(), MSG_NOSIGNAL);
-        EXPECT_EQ (answerOn (socket).rfind ("HTTP/1.1 413", 0), 0u);
-        ::close (socket);
-    }
-
-    // The same request within the cap is answered.
-    httplib::Client client ("127.0.0.1", TOOLS_TEST_PORT);
-    const auto answer = client.Post ("/api/maravel/updates", R"({"product": "maravel-free", "platform": "macos-universal"})", "application/json");
-    ASSERT_TRUE (answer);
-    EXPECT_EQ (answer->status, 200);
 }
 } // namespace

@@ -39,11 +39,14 @@
 // Each request is logged as one line on standard output: method, path (control
 // characters escaped, so that no path can forge a line), status. The process
 // cannot dump core. A client has a few seconds in all to send its whole
-// request, one address may hold only a few connections at once, and a request
-// body, chunked or not, is refused beyond 64 KiB, so slow, idle or flooding
-// clients cannot starve the others.
+// request, the service holds a bounded number of connections (a new one takes
+// the place of the slowest sender) and one address only a few of them, the
+// request head is bounded (16 KiB, 100 header lines) and a request body,
+// chunked or not, is refused beyond 64 KiB, so slow, idle or flooding clients
+// can neither starve the others nor swell the service.
 
 #include "Arguments.h"
+#include "BoundedServer.h"
 #include "Commands.h"
 #include "Files.h"
 #include "Installable.h"
@@ -55,21 +58,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <iostream>
 #include <map>
-#include <thread>
 #include <tuple>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
-#include <arpa/inet.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -455,194 +451,6 @@ private:
     bool beta;
 };
 
-// httplib 0.11 bounds each receive but not a whole request, and not the
-// connections of one client, and keeps the function that serves one accepted
-// connection private. An explicit instantiation may name private members (the
-// language exempts it from access checks): this one hands out that function
-// and the listening socket it checks, so the service runs its own accept loop.
-using ServeConnection = bool (httplib::Server::*) (socket_t);
-using ListeningSocket = std::atomic<socket_t> httplib::Server::*;
-
-template <ServeConnection serve, ListeningSocket listening>
-struct HttplibInsides
-{
-    friend ServeConnection serveConnection() { return serve; }
-    friend ListeningSocket listeningSocket() { return listening; }
-};
-
-ServeConnection serveConnection();
-ListeningSocket listeningSocket();
-template struct HttplibInsides<&httplib::Server::process_and_close_socket, &httplib::Server::svr_sock_>;
-
-// Accepts connections for an httplib server with two more bounds: a client
-// has requestSeconds in all to send its whole request (a byte every second
-// would otherwise hold a worker for hours), and one address may hold at most
-// connectionsPerClient connections at once, waiting ones included (the rest
-// are closed unanswered). The server must carry one request per connection.
-class BoundedListener final
-{
-public:
-    static constexpr int requestSeconds = 4;
-    static constexpr int connectionsPerClient = 8;
-
-    BoundedListener (httplib::Server& serverToUse, int port)
-        : server (serverToUse), listener (::socket (AF_INET, SOCK_STREAM, 0))
-    {
-        // SO_REUSEADDR alone: SO_REUSEPORT would let a second service share the
-        // port silently instead of failing to start.
-        int yes = 1;
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons ((uint16_t) port);
-        address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-
-        if (listener.get() < 0 || ::setsockopt (listener.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof (yes)) != 0
-            || ::bind (listener.get(), reinterpret_cast<sockaddr*> (&address), sizeof (address)) != 0 || ::listen (listener.get(), 128) != 0)
-            throw std::runtime_error ("cannot listen on 127.0.0.1:" + std::to_string (port) + " (is another service running there?)");
-
-        // httplib serves a connection only while its listening socket is set.
-        server.*listeningSocket() = listener.get();
-    }
-
-    ~BoundedListener()
-    {
-        {
-            const std::lock_guard<std::mutex> lock (mutex);
-            stopping = true;
-        }
-        changed.notify_one();
-        if (watcher.joinable())
-            watcher.join();
-    }
-
-    // Serves until the process ends.
-    void run()
-    {
-        watcher = std::thread ([this] { watch(); });
-        httplib::ThreadPool workers (32);
-
-        for (;;)
-        {
-            const auto connection = ::accept (listener.get(), nullptr, nullptr);
-            if (connection < 0)
-            {
-                // Out of descriptors, say: let the workers close some first.
-                if (errno != EINTR && errno != ECONNABORTED)
-                    std::this_thread::sleep_for (std::chrono::milliseconds (10));
-                continue;
-            }
-
-            int yes = 1;
-            ::setsockopt (connection, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof (yes));
-
-            const auto client = peerAddress (connection);
-            {
-                const std::lock_guard<std::mutex> lock (mutex);
-                if (connections[client] >= connectionsPerClient)
-                {
-                    ::close (connection);
-                    continue;
-                }
-                ++connections[client];
-            }
-
-            workers.enqueue ([this, connection, client] { serve (connection, client); });
-        }
-    }
-
-    // The request of the calling worker's connection has been read whole:
-    // its answer may take as long as the client takes to read it.
-    static void requestRead()
-    {
-        if (current != nullptr)
-            current->store (false);
-    }
-
-private:
-    using Clock = std::chrono::steady_clock;
-
-    struct Watched
-    {
-        Descriptor descriptor; // a duplicate, so the number cannot be reused meanwhile
-        Clock::time_point deadline;
-        std::shared_ptr<std::atomic<bool>> reading;
-    };
-
-    void serve (int connection, const std::string& client)
-    {
-        auto reading = std::make_shared<std::atomic<bool>> (true);
-        {
-            const std::lock_guard<std::mutex> lock (mutex);
-            watched.push_back ({ Descriptor (::dup (connection)), Clock::now() + std::chrono::seconds (requestSeconds), reading });
-        }
-        changed.notify_one();
-
-        current = reading.get();
-        (server.*serveConnection()) (connection); // closes the connection
-        current = nullptr;
-
-        const std::lock_guard<std::mutex> lock (mutex);
-        watched.erase (std::remove_if (watched.begin(), watched.end(), [&] (const Watched& w) { return w.reading == reading; }), watched.end());
-        if (--connections[client] == 0)
-            connections.erase (client);
-    }
-
-    static std::string peerAddress (int connection)
-    {
-        sockaddr_in address {};
-        socklen_t length = sizeof (address);
-        char text[INET_ADDRSTRLEN] = {};
-
-        if (::getpeername (connection, reinterpret_cast<sockaddr*> (&address), &length) != 0)
-            return {};
-        ::inet_ntop (AF_INET, &address.sin_addr, text, sizeof (text));
-        return text;
-    }
-
-    // Cuts the connections whose request has not arrived whole in time; the
-    // worker reading it then sees the end of the stream.
-    void watch()
-    {
-        std::unique_lock<std::mutex> lock (mutex);
-
-        while (! stopping)
-        {
-            auto next = Clock::now() + std::chrono::seconds (1);
-
-            for (auto& w : watched)
-            {
-                if (! w.reading->load())
-                    continue;
-
-                if (Clock::now() >= w.deadline)
-                {
-                    ::shutdown (w.descriptor.get(), SHUT_RDWR);
-                    w.reading->store (false);
-                }
-                else
-                {
-                    next = std::min (next, w.deadline);
-                }
-            }
-
-            changed.wait_until (lock, next);
-        }
-    }
-
-    static thread_local std::atomic<bool>* current;
-
-    httplib::Server& server;
-    Descriptor listener;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::map<std::string, int> connections;
-    std::vector<Watched> watched;
-    bool stopping = false;
-    std::thread watcher;
-};
-
-thread_local std::atomic<bool>* BoundedListener::current = nullptr;
-
 constexpr size_t largestRequestBody = 65536;
 
 // A POST body read through httplib's content reader, so that a chunked body
@@ -688,14 +496,12 @@ int serveCommand (const juce::StringArray& args)
         checked.checkAll (releases);
         const DevelopmentService service (releases, key, checked, arguments.has ("--beta"));
 
-        httplib::Server server;
+        BoundedServer server;
         server.set_payload_max_length (largestRequestBody);
 
         // A client that stops sending holds a worker for a few seconds at
-        // most, one address holds a few workers at most, and there are
-        // workers enough that such clients stall nobody.
+        // most, and slow clients give way to new ones (BoundedServer.h).
         server.set_read_timeout (2, 0);
-        server.set_keep_alive_max_count (1);
 
         // A body on anything but a POST (which reads it capped, below) is
         // refused unread: httplib would read a chunked one without limit.
@@ -712,7 +518,7 @@ int serveCommand (const juce::StringArray& args)
             return [handler] (const httplib::Request& request, httplib::Response& response) {
                 try
                 {
-                    BoundedListener::requestRead();
+                    BoundedServer::requestRead();
                     handler (request, response);
                 }
                 catch (const std::exception& failure)
@@ -727,7 +533,7 @@ int serveCommand (const juce::StringArray& args)
                 try
                 {
                     const auto body = boundedBody (reader);
-                    BoundedListener::requestRead();
+                    BoundedServer::requestRead();
                     if (! body)
                         return answer (response, 413, "Request refused.");
                     handler (request, *body, response);
@@ -757,7 +563,7 @@ int serveCommand (const juce::StringArray& args)
             std::cout << printable (request.method) << " " << printable (request.path) << " " << response.status << std::endl;
         });
 
-        BoundedListener listener (server, portNumber);
+        server.listen (portNumber);
 
         std::cout << "Serving " << releases.getFullPathName() << " on http://127.0.0.1:" << portNumber
                   << ", signing with public key " << key.publicKeyHex() << std::endl;
@@ -766,7 +572,7 @@ int serveCommand (const juce::StringArray& args)
         if (! key.warning().empty())
             std::cerr << "ondrel-release serve: " << key.warning() << std::endl;
 
-        listener.run();
+        server.run();
         return 0;
     }
     catch (const std::exception& failure)
