@@ -334,3 +334,31 @@ TEST_F (WebService, ondrel_update_installs_from_nginx)
     EXPECT_TRUE (home->receipt ("Free").existsAsFile());
     EXPECT_TRUE (home->vst3().getChildFile ("Maravel Free.vst3").isDirectory());
 }
+
+TEST_F (WebService, the_push_copies_the_tree_but_its_dot_files_and_then_removes_what_the_tree_no_longer_has)
+{
+    const testing_support::TemporaryFolder folder;
+    const auto tree = web->child ("tree");
+    const auto destination = folder.child ("web");
+
+    // What an earlier push left that the tree has since dropped.
+    const auto dropped = destination.getChildFile ("packages/" + std::string (64, '0') + ".zip");
+    testing_support::writeText (dropped, "an old package");
+
+    std::string output;
+    EXPECT_EQ (engine_testing::run (juce::File (ONDREL_SOURCE_DIR).getChildFile ("deploy/ondrel-push-tree"),
+                                    { tree.getFullPathName(), destination.getFullPathName() }, &output),
+               0)
+        << output;
+
+    auto expected = engine_testing::treeOf (tree);
+    size_t dotFiles = 0;
+    for (auto item = expected.begin(); item != expected.end();)
+    {
+        const auto name = item->first.substr (item->first.rfind ('/') + 1);
+        item = name[0] == '.' ? (++dotFiles, expected.erase (item)) : std::next (item);
+    }
+    EXPECT_EQ (dotFiles, 1u);
+    EXPECT_EQ (engine_testing::treeOf (destination), expected);
+    EXPECT_FALSE (dropped.exists());
+}
