@@ -9,6 +9,7 @@
 int keygenCommand (const juce::StringArray& args); // Keygen.cpp
 int signCommand (const juce::StringArray& args);   // Sign.cpp
 int serveCommand (const juce::StringArray& args);  // Serve.cpp
+int publishCommand (const juce::StringArray& args); // Publish.cpp
 int packCommand (const juce::StringArray& args);   // Pack.cpp
 int sealCommand (const juce::StringArray& args);   // Seal.cpp
 int sampleCommand (const juce::StringArray& args); // Sample.cpp

@@ -1,10 +1,7 @@
 // serve [--port 8765] --secret <file> --releases <folder> [--beta]
 //
-// The development update service, on 127.0.0.1 only. The releases folder
-// holds release packages named exactly as the installer names them
-// (Release::filename(), for example
-// Ondrel-Maravel-Free-1.4.0-macOS-Universal-STABLE.zip); anything else in it is
-// ignored.
+// The development update service, on 127.0.0.1 only: the HTTP front of the
+// release catalogue (Catalogue.h) over a releases folder.
 //
 // At start every package there is checked as an installer would check it: a
 // feed is signed for it and verified, and the package is extracted with its
@@ -47,6 +44,7 @@
 
 #include "Arguments.h"
 #include "BoundedServer.h"
+#include "Catalogue.h"
 #include "Commands.h"
 #include "Files.h"
 #include "Installable.h"
@@ -58,92 +56,16 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <filesystem>
 #include <iostream>
-#include <map>
 #include <tuple>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <regex>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
 {
 constexpr juce::int64 feedLifetimeSeconds = 3600;
-
-struct Package
-{
-    qv::Release release;
-    juce::File file;
-};
-
-// Everything in the folder named like a release, whatever it is.
-std::vector<Package> packagesIn (const juce::File& folder)
-{
-    static const std::regex name ("Ondrel-Maravel-(Free|Premium)-(.+)-(macOS-Universal|Windows-x64)-(STABLE|BETA)\\.zip");
-
-    std::vector<Package> packages;
-
-    for (const auto& entry : std::filesystem::directory_iterator (folder.getFullPathName().toStdString()))
-    {
-        std::smatch parts;
-        const auto fileName = entry.path().filename().string();
-        if (! std::regex_match (fileName, parts, name) || ! ondrel::releaseVersion (parts[2].str()))
-            continue;
-
-        qv::Release release;
-        release.edition = parts[1].str();
-        release.version = parts[2].str();
-        release.platform = parts[3].str() == "macOS-Universal" ? "macos-universal" : "windows-x64";
-
-        // A stable version in a -BETA file, or the reverse, is not a release.
-        if (release.filename().toStdString() == fileName)
-            packages.push_back ({ release, folder.getChildFile (release.filename()) });
-    }
-
-    return packages;
-}
-
-// The secret key's file, which no package may ever be: a hard link to it has
-// its device and inode, and a regular file with one link cannot be another
-// name of anything.
-struct FileIdentity
-{
-    dev_t device = 0;
-    ino_t inode = 0;
-};
-
-FileIdentity identityOf (const juce::File& file)
-{
-    struct stat status;
-    if (::stat (file.getFullPathName().toRawUTF8(), &status) != 0)
-        throw std::runtime_error (("cannot read " + file.getFullPathName() + ": " + systemError (errno)).toStdString());
-    return { status.st_dev, status.st_ino };
-}
-
-bool offerable (const struct stat& status, const FileIdentity& key)
-{
-    return S_ISREG (status.st_mode) && status.st_nlink == 1 && ! (status.st_dev == key.device && status.st_ino == key.inode);
-}
-
-// Opens a package for offering, or throws when it may not be offered.
-OpenFile openOffered (const Package& package, const FileIdentity& key)
-{
-    auto opened = openRegularFile (package.file, largestPackage);
-    if (! offerable (opened.status, key))
-        throw std::runtime_error ((package.file.getFullPathName() + " has other names or is the secret key").toStdString());
-    return opened;
-}
-juce::String platformForWord (const std::string& word)
-{
-    if (word == "mac")
-        return "macos-universal";
-    if (word == "windows")
-        return "windows-x64";
-    return {};
-}
 
 void answer (httplib::Response& response, int status, const std::string& text)
 {
@@ -216,129 +138,10 @@ void sendPackage (const httplib::Request& request, httplib::Response& response, 
 }
 
 // A feed for the package signed now, for an hour.
-std::string feedFor (const Package& package, const juce::String& sha256, const SecretKey& key)
+std::string feedSignedNow (const Package& package, const juce::String& sha256, const SecretKey& key)
 {
-    FeedFields fields;
-    fields.version = package.release.version;
-    fields.sha256 = sha256;
-    fields.product = "maravel-" + package.release.edition.toLowerCase();
-    fields.platform = package.release.platform;
-    fields.expires = juce::Time::currentTimeMillis() / 1000 + feedLifetimeSeconds;
-    return signedFeed (fields, key);
+    return feedFor (package.release, sha256, key, juce::Time::currentTimeMillis() / 1000 + feedLifetimeSeconds);
 }
-
-// Checks a package as an installer would, from its open file; returns its
-// SHA-256 or throws naming it and the reason.
-juce::String checkPackage (const Package& package, const OpenFile& opened, const SecretKey& key)
-{
-    const auto name = package.file.getFileName().toStdString();
-
-    try
-    {
-        const auto bytes = readWhole (opened, package.file);
-        const auto sha256 = sha256Hex (bytes.getData(), bytes.getSize());
-        const auto feed = feedFor (package, sha256, key);
-        PackageContents contents;
-        verifyRelease (juce::String::fromUTF8 (feed.data(), (int) feed.size()), bytes, package.release.edition, package.release.platform, true,
-                       key.publicKeyHex(), contents);
-        return sha256;
-    }
-    catch (const std::exception& failure)
-    {
-        throw std::runtime_error ("will not serve " + name + ": " + failure.what());
-    }
-}
-
-// The packages checked so far, by the identity of their file's content (a
-// file replaced or rewritten is a new one), with their SHA-256 or the reason
-// they are not offered.
-class CheckedPackages final
-{
-public:
-    CheckedPackages (const SecretKey& keyToUse, FileIdentity keyFileToUse) : key (keyToUse), keyFile (keyFileToUse) {}
-
-    // The package's open file and its SHA-256 when it may be offered. Checks
-    // it the first time; the same file is never checked twice.
-    std::optional<std::pair<OpenFile, juce::String>> offer (const Package& package)
-    {
-        try
-        {
-            auto opened = openOffered (package, keyFile);
-            const auto identity = contentIdentity (opened.status);
-
-            {
-                const std::lock_guard<std::mutex> lock (mutex);
-                if (const auto known = checked.find (identity); known != checked.end())
-                {
-                    if (known->second.isEmpty())
-                        return {};
-                    return std::make_pair (std::move (opened), known->second);
-                }
-            }
-
-            juce::String sha256;
-            try
-            {
-                sha256 = checkPackage (package, opened, key);
-            }
-            catch (const std::exception& failure)
-            {
-                std::cerr << "ondrel-release serve: " << failure.what() << std::endl;
-            }
-
-            const std::lock_guard<std::mutex> lock (mutex);
-            checked[identity] = sha256;
-            if (sha256.isEmpty())
-                return {};
-            return std::make_pair (std::move (opened), sha256);
-        }
-        catch (const std::exception&)
-        {
-            return {};
-        }
-    }
-
-    // The start: every package must pass, or the service does not start.
-    void checkAll (const juce::File& folder)
-    {
-        for (const auto& package : packagesIn (folder))
-        {
-            const auto opened = [&] {
-                try
-                {
-                    return openOffered (package, keyFile);
-                }
-                catch (const std::exception& failure)
-                {
-                    throw std::runtime_error ("will not serve " + package.file.getFileName().toStdString() + ": " + failure.what());
-                }
-            }();
-            const auto sha256 = checkPackage (package, opened, key);
-            checked[contentIdentity (opened.status)] = sha256;
-        }
-    }
-
-private:
-    using Identity = std::tuple<dev_t, ino_t, off_t, time_t, long, time_t, long>;
-
-    // A file's content is the same while these are.
-    static Identity contentIdentity (const struct stat& st)
-    {
-#if defined(__APPLE__)
-        const auto& modified = st.st_mtimespec;
-        const auto& changed = st.st_ctimespec;
-#else
-        const auto& modified = st.st_mtim;
-        const auto& changed = st.st_ctim;
-#endif
-        return { st.st_dev, st.st_ino, st.st_size, modified.tv_sec, modified.tv_nsec, changed.tv_sec, changed.tv_nsec };
-    }
-
-    const SecretKey& key;
-    const FileIdentity keyFile;
-    std::mutex mutex;
-    std::map<Identity, juce::String> checked;
-};
 
 std::optional<nlohmann::json> jsonObject (const std::string& body)
 {
@@ -368,20 +171,7 @@ public:
     // The highest version offered, with its open file and SHA-256.
     std::optional<std::tuple<Package, OpenFile, juce::String>> currentRelease (const juce::String& edition, const juce::String& platform) const
     {
-        std::vector<Package> candidates;
-
-        for (const auto& package : packagesIn (releases))
-        {
-            const auto& release = package.release;
-            if (release.edition == edition && release.platform == platform && (! release.isBeta() || beta))
-                candidates.push_back (package);
-        }
-
-        std::sort (candidates.begin(), candidates.end(), [] (const Package& a, const Package& b) {
-            return qv::compareVersions (a.release.version, b.release.version) > 0;
-        });
-
-        for (const auto& package : candidates)
+        for (const auto& package : candidates (packagesIn (releases), edition, platform, beta))
             if (auto offered = checked.offer (package))
                 return std::make_tuple (package, std::move (offered->first), offered->second);
 
@@ -407,7 +197,7 @@ public:
         if (! found)
             return answer (response, 404, "No release of " + product + " for " + platform.toStdString() + ".");
 
-        response.set_content (feedFor (std::get<0> (*found), std::get<2> (*found), key), "application/json");
+        response.set_content (feedSignedNow (std::get<0> (*found), std::get<2> (*found), key), "application/json");
     }
 
     void freeDownload (const httplib::Request& request, httplib::Response& response) const
@@ -492,7 +282,7 @@ int serveCommand (const juce::StringArray& args)
         protectSecrets();
         const auto secretFile = arguments.file ("--secret");
         const SecretKey key (secretFile);
-        CheckedPackages checked (key, identityOf (secretFile));
+        CheckedPackages checked (key, identityOf (secretFile), "serve");
         checked.checkAll (releases);
         const DevelopmentService service (releases, key, checked, arguments.has ("--beta"));
 
