@@ -46,18 +46,7 @@ bundle="$work/samples/VST3/Maravel Free.vst3"
 head -c $((20 * 1024 * 1024)) /dev/urandom > "$bundle/Contents/Resources/Sounds.bin"
 "$tool" seal "$bundle" >/dev/null
 "$tool" pack --edition Free --version 1.4.0 --platform macos-universal --bundles "$work/samples" --output "$work/releases" >/dev/null
-if "$tool" 2>&1 | grep -q '^  publish '; then
-    "$tool" publish --releases "$work/releases" --secret "$secret" --out "$work/tree" >/dev/null
-else
-    # A build without publish: the same tree for this one package, signed here.
-    package=$(ls "$work/releases"/*.zip)
-    sha256=$(sha256sum "$package" | cut -d' ' -f1)
-    mkdir -p "$work/tree/packages" "$work/tree/free" "$work/tree/feeds/maravel-free"
-    cp "$package" "$work/tree/packages/$sha256.zip"
-    echo "$sha256" > "$work/tree/free/mac.sha256"
-    "$tool" sign --secret "$secret" --version 1.4.0 --sha256 "$sha256" --product maravel-free --platform macos-universal \
-        --expires $(($(date +%s) + 5400)) --output "$work/tree/feeds/maravel-free/macos-universal.json" 2>/dev/null
-fi
+"$tool" publish --releases "$work/releases" --secret "$secret" --out "$work/tree" >/dev/null
 
 "$tool" serve --port $serve_port --secret "$secret" --releases "$work/releases" > "$work/serve.log" &
 pids+=($!)

@@ -1,11 +1,9 @@
 #include "DeployFixture.h"
 
 #include <orchestration/OrchestrationFixture.h>
-#include <package/Packages.h>
 
 #include <chrono>
-#include <map>
-#include <regex>
+#include <cstring>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -36,81 +34,15 @@ bool enterPrivateNetwork()
     return up;
 }
 
-namespace
-{
-struct Package
-{
-    qv::Release release;
-    juce::File file;
-};
-
-juce::String platformWord (const juce::String& platform)
-{
-    return platform == "macos-universal" ? "mac" : "windows";
-}
-
-void writeFile (const juce::File& file, const juce::String& text)
-{
-    if (! file.getParentDirectory().createDirectory() || ! file.replaceWithText (text))
-        throw std::runtime_error (("cannot write " + file.getFullPathName()).toStdString());
-}
-} // namespace
-
 void publishTree (const juce::File& releases, const juce::File& tree)
 {
-    static const std::regex name ("Ondrel-Maravel-(Free|Premium)-(.+)-(macOS-Universal|Windows-x64)-(STABLE|BETA)\\.zip");
-
-    std::map<std::pair<juce::String, juce::String>, Package> current;
-
-    for (const auto& file : releases.findChildFiles (juce::File::findFiles, false, "*.zip"))
-    {
-        std::smatch parts;
-        const auto fileName = file.getFileName().toStdString();
-        if (! std::regex_match (fileName, parts, name))
-            continue;
-
-        qv::Release release;
-        release.edition = parts[1].str();
-        release.version = parts[2].str();
-        release.platform = parts[3].str() == "macOS-Universal" ? "macos-universal" : "windows-x64";
-
-        juce::MemoryBlock bytes;
-        file.loadFileAsData (bytes);
-        release.sha256 = packages::sha256 (bytes);
-
-        const auto package = tree.getChildFile ("packages/" + release.sha256 + ".zip");
-        if (! package.getParentDirectory().createDirectory() || ! file.copyFileTo (package))
-            throw std::runtime_error (("cannot copy " + file.getFullPathName()).toStdString());
-
-        if (release.edition == "Premium")
-            writeFile (tree.getChildFile ("premium/" + platformWord (release.platform) + "/" + release.version + ".sha256"), release.sha256 + "\n");
-
-        auto& best = current[{ release.edition, release.platform }];
-        if (! release.isBeta() && (best.release.version.isEmpty() || qv::compareVersions (release.version, best.release.version) > 0))
-            best = { release, package };
-    }
-
-    const auto expires = juce::Time::currentTimeMillis() / 1000 + 90 * 60;
-
-    for (const auto& [key, package] : current)
-    {
-        const auto& release = package.release;
-        const auto product = "maravel-" + release.edition.toLowerCase();
-
-        if (release.edition == "Free")
-            writeFile (tree.getChildFile ("free/" + platformWord (release.platform) + ".sha256"), release.sha256 + "\n");
-
-        const auto feed = tree.getChildFile ("feeds/" + product + "/" + release.platform + ".json");
-        feed.getParentDirectory().createDirectory();
-        std::string output;
-        if (engine_testing::run (orchestration_testing::releaseTool(),
-                                 { "sign", "--secret", orchestration_testing::developmentSecret().getFullPathName(), "--version", release.version,
-                                   "--sha256", release.sha256, "--product", product, "--platform", release.platform,
-                                   "--expires", juce::String (expires), "--output", feed.getFullPathName() },
-                                 &output)
-            != 0)
-            throw std::runtime_error ("sign failed: " + output);
-    }
+    std::string output;
+    if (engine_testing::run (orchestration_testing::releaseTool(),
+                             { "publish", "--releases", releases.getFullPathName(), "--secret",
+                               orchestration_testing::developmentSecret().getFullPathName(), "--out", tree.getFullPathName() },
+                             &output)
+        != 0)
+        throw std::runtime_error ("publish failed: " + output);
 }
 
 LoopbackNginx::LoopbackNginx (const juce::File& folderToUse, const juce::File& tree, int portToUse)

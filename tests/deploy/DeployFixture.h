@@ -16,7 +16,8 @@ namespace deploy_testing
 // returns false when it cannot.
 bool enterPrivateNetwork();
 
-// Writes the release tree for the packages in the releases folder.
+// Publishes the packages of the releases folder as a release tree, with
+// `ondrel-release publish` and the development key.
 void publishTree (const juce::File& releases, const juce::File& tree);
 
 // Debian's nginx with the shipped site on 127.0.0.1:port, in the foreground,

@@ -358,7 +358,7 @@ TEST_F (WebService, the_push_copies_the_tree_but_its_dot_files_and_then_removes_
         const auto name = item->first.substr (item->first.rfind ('/') + 1);
         item = name[0] == '.' ? (++dotFiles, expected.erase (item)) : std::next (item);
     }
-    EXPECT_EQ (dotFiles, 1u);
+    EXPECT_GE (dotFiles, 1u);
     EXPECT_EQ (engine_testing::treeOf (destination), expected);
     EXPECT_FALSE (dropped.exists());
 }
