@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the installer, its tools and its tests need
 # (clang and its runtime for the fuzz targets; nginx with its njs module and
-# rsync and wrk for the web service's tests and benchmark).
+# openssl, rsync and wrk for the web service's tests and benchmark).
 # Runs apt-get as root, or through sudo; does nothing when all are present.
 set -euo pipefail
 
@@ -12,7 +12,7 @@ packages=(
     xvfb xauth xdotool imagemagick openbox x11-utils
     zip unzip procps util-linux
     clang-14 libclang-rt-14-dev
-    nginx-light libnginx-mod-http-js rsync wrk
+    nginx-light libnginx-mod-http-js openssl rsync wrk
 )
 
 missing=()

@@ -45,11 +45,16 @@ void publishTree (const juce::File& releases, const juce::File& tree)
         throw std::runtime_error ("publish failed: " + output);
 }
 
-LoopbackNginx::LoopbackNginx (const juce::File& folderToUse, const juce::File& tree, int portToUse)
+LoopbackNginx::LoopbackNginx (const juce::File& folderToUse, const juce::File& tree, int portToUse, const juce::File& chain, const juce::File& key)
     : folder (folderToUse)
     , port (portToUse)
     , process (juce::File (ONDREL_SOURCE_DIR).getChildFile ("tests/deploy/nginx-on-loopback.sh"),
-               { folder.getFullPathName(), tree.getFullPathName(), juce::String (port) })
+               [&] {
+                   juce::StringArray arguments { folder.getFullPathName(), tree.getFullPathName(), juce::String (port) };
+                   if (chain != juce::File())
+                       arguments.addArray ({ "--tls", chain.getFullPathName(), key.getFullPathName() });
+                   return arguments;
+               }())
 {
 }
 
@@ -79,6 +84,18 @@ bool LoopbackNginx::awaitListening()
     }
 
     return false;
+}
+
+BindMount::BindMount (const juce::File& file, const juce::File& over)
+    : target (over)
+    , done (::mount (file.getFullPathName().toRawUTF8(), over.getFullPathName().toRawUTF8(), nullptr, MS_BIND, nullptr) == 0)
+{
+}
+
+BindMount::~BindMount()
+{
+    if (done)
+        ::umount2 (target.getFullPathName().toRawUTF8(), MNT_DETACH);
 }
 
 std::string LoopbackNginx::errorLog() const

@@ -21,12 +21,12 @@ bool enterPrivateNetwork();
 void publishTree (const juce::File& releases, const juce::File& tree);
 
 // Debian's nginx with the shipped site on 127.0.0.1:port, in the foreground,
-// with its configuration, logs and temporary files in the folder. Stopped
-// when the guard goes.
+// with its configuration, logs and temporary files in the folder; https only
+// when given a certificate chain and its key. Stopped when the guard goes.
 class LoopbackNginx final
 {
 public:
-    LoopbackNginx (const juce::File& folder, const juce::File& tree, int port);
+    LoopbackNginx (const juce::File& folder, const juce::File& tree, int port, const juce::File& chain = {}, const juce::File& key = {});
     ~LoopbackNginx();
 
     // Waits until it accepts connections, or it has ended; true once it does.
@@ -41,5 +41,21 @@ private:
     engine_testing::ChildProgram process;
 
     JUCE_DECLARE_NON_COPYABLE (LoopbackNginx)
+};
+// Puts a file over another (the system's CA bundle, its hosts file) in this
+// process's private mount namespace, for the guard's lifetime.
+class BindMount final
+{
+public:
+    BindMount (const juce::File& file, const juce::File& over);
+    ~BindMount();
+
+    bool mounted() const { return done; }
+
+private:
+    juce::File target;
+    bool done = false;
+
+    JUCE_DECLARE_NON_COPYABLE (BindMount)
 };
 } // namespace deploy_testing

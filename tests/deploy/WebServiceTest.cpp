@@ -362,3 +362,52 @@ TEST_F (WebService, the_push_copies_the_tree_but_its_dot_files_and_then_removes_
     EXPECT_EQ (engine_testing::treeOf (destination), expected);
     EXPECT_FALSE (dropped.exists());
 }
+
+TEST_F (WebService, ondrel_update_checks_over_https_and_refuses_a_certificate_for_another_host)
+{
+    if (! privateNetwork)
+        GTEST_SKIP() << "Trusting a test authority needs root, for a private mount namespace.";
+
+    // The program asks https://updates.example.com on the suite's https port,
+    // which this namespace's hosts file puts on loopback; the test authority
+    // stands in for the system's CA bundle.
+    const testing_support::TemporaryFolder folder;
+    std::string output;
+    ASSERT_EQ (engine_testing::run (juce::File (ONDREL_SOURCE_DIR).getChildFile ("tests/deploy/test-certificates.sh"),
+                                    { folder.path().getFullPathName(), "updates.example.com", "other.example.com" }, &output),
+               0)
+        << output;
+    testing_support::writeText (folder.child ("hosts"), "127.0.0.1 localhost updates.example.com\n");
+    const deploy_testing::BindMount authority (folder.child ("ca.pem"), juce::File ("/etc/ssl/certs/ca-certificates.crt"));
+    const deploy_testing::BindMount hosts (folder.child ("hosts"), juce::File ("/etc/hosts"));
+    ASSERT_TRUE (authority.mounted() && hosts.mounted());
+
+    struct Case
+    {
+        const char* certifiedHost;
+        int status;
+        const char* out;
+        const char* err;
+    };
+
+    const Case cases[] = {
+        { "updates.example.com", 0, "Available: 2.1.0 / Premium.\n", "" },
+        { "other.example.com", 1, "", "Cannot connect. Check your internet connection.\n" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.certifiedHost);
+        const auto logs = folder.child (juce::String ("nginx-") + c.certifiedHost);
+        logs.createDirectory();
+        deploy_testing::LoopbackNginx https (logs, web->child ("tree"), DEPLOY_HTTPS_PORT, folder.child (juce::String (c.certifiedHost) + ".pem"),
+                                             folder.child (juce::String (c.certifiedHost) + ".key"));
+        ASSERT_TRUE (https.awaitListening()) << https.errorLog();
+
+        const auto errors = folder.child ("stderr");
+        engine_testing::ChildProgram child (engine_testing::helperProgram ("ondrel-update-over-https"), { "check", "Premium" }, errors);
+        EXPECT_EQ (child.readAll(), c.out);
+        EXPECT_EQ (child.wait(), c.status);
+        EXPECT_EQ (errors.loadFileAsString().toStdString(), c.err);
+    }
+}

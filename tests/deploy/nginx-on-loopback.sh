@@ -1,5 +1,5 @@
 #!/bin/sh
-# nginx-on-loopback.sh FOLDER TREE PORT [--benchmark]
+# nginx-on-loopback.sh FOLDER TREE PORT [--benchmark | --tls CHAIN KEY]
 #
 # Runs Debian's nginx in the foreground with the shipped site (deploy/nginx)
 # serving TREE on 127.0.0.1:PORT over plain http, everything it writes (its
@@ -18,7 +18,10 @@ site=$(cd "$(dirname "$0")/../../deploy/nginx" && pwd)
 limit="limit_conn ondrel_clients 8;"
 routes="$site/ondrel-routes.conf"
 processes="master_process off;"
-if [ "${4:-}" = --benchmark ]; then
+listen="listen 127.0.0.1:$port;"
+if [ "${4:-}" = --tls ]; then
+    listen="listen 127.0.0.1:$port ssl http2; ssl_certificate $5; ssl_certificate_key $6;"
+elif [ "${4:-}" = --benchmark ]; then
     sed "s/^$limit\$/# $limit/" "$site/ondrel-routes.conf" > "$folder/routes.conf"
     routes="$folder/routes.conf"
     processes="worker_processes auto; user $(id -un) $(id -gn);"
@@ -46,7 +49,7 @@ http {
     scgi_temp_path $folder/temp/scgi;
     include $folder/site-http.conf;
     server {
-        listen 127.0.0.1:$port;
+        $listen
         root $tree;
         include $routes;
     }
