@@ -8,7 +8,7 @@ ondrel_add_settings (tools_test_settings "http://127.0.0.1:${ondrel_tools_test_p
 
 ondrel_engine_test (tools_test
     SOURCES "${CMAKE_CURRENT_LIST_DIR}/ReleaseToolTest.cpp" "${CMAKE_CURRENT_LIST_DIR}/ServeBoundsTest.cpp"
-        "${CMAKE_CURRENT_LIST_DIR}/ReleaseTool.cpp" "${CMAKE_CURRENT_LIST_DIR}/../package/Packages.cpp"
+        "${CMAKE_CURRENT_LIST_DIR}/PublishTest.cpp" "${CMAKE_CURRENT_LIST_DIR}/ReleaseTool.cpp" "${CMAKE_CURRENT_LIST_DIR}/../package/Packages.cpp"
     SETTINGS tools_test_settings
     LIBRARIES PkgConfig::SODIUM PkgConfig::LIBZIP PkgConfig::HTTPLIB nlohmann_json::nlohmann_json
     PROPERTIES RESOURCE_LOCK ondrel_port_${ondrel_tools_test_port} TIMEOUT 300)

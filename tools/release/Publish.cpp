@@ -129,19 +129,36 @@ void removeFile (const juce::File& file)
         throw failure ("cannot remove " + file.getFullPathName() + ": " + systemError (errno));
 }
 
-// The plain names in a folder (none when it does not exist).
+// The names in a folder, sorted (none when it does not exist).
 std::vector<std::string> namesIn (const juce::File& folder)
 {
     std::vector<std::string> names;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator (folder.getFullPathName().toStdString(), error))
         names.push_back (entry.path().filename().string());
+    std::sort (names.begin(), names.end());
     return names;
 }
 
 bool isPackageName (const std::string& name)
 {
     return qv::matches (name, "[0-9a-f]{64}\\.zip");
+}
+
+juce::File packageIn (const juce::File& tree, const juce::String& sha256)
+{
+    return tree.getChildFile ("packages/" + sha256 + ".zip");
+}
+
+// True when the tree holds a file of the package's size under its hash.
+bool holds (const juce::File& target, const OpenFile& opened)
+{
+    struct stat status;
+    if (::lstat (target.getFullPathName().toRawUTF8(), &status) != 0)
+        return false;
+    if (! S_ISREG (status.st_mode) || status.st_size != opened.status.st_size)
+        throw failure (target.getFullPathName() + " is not the package its name says; remove it and publish again");
+    return true;
 }
 
 // One publish: holds the tree's lock for its lifetime.
@@ -174,18 +191,7 @@ public:
         return true;
     }
 
-    // True when the tree holds a file of the package's size under its hash.
-    bool holds (const juce::File& target, const OpenFile& opened) const
-    {
-        struct stat status;
-        if (::lstat (target.getFullPathName().toRawUTF8(), &status) != 0)
-            return false;
-        if (! S_ISREG (status.st_mode) || status.st_size != opened.status.st_size)
-            throw failure (target.getFullPathName() + " is not the package its name says; remove it and publish again");
-        return true;
-    }
-
-    juce::File packageFile (const juce::String& sha256) const { return tree.getChildFile ("packages/" + sha256 + ".zip"); }
+    juce::File packageFile (const juce::String& sha256) const { return packageIn (tree, sha256); }
     juce::File feedFile (const juce::String& edition, const juce::String& platform) const
     {
         return tree.getChildFile ("feeds/" + productOf (edition) + "/" + platform + ".json");
@@ -250,7 +256,7 @@ int publish (const Arguments& arguments)
     const auto secretFile = arguments.file ("--secret");
     const SecretKey key (secretFile);
     CheckedPackages checked (key, identityOf (secretFile), "publish");
-    Publication tree (arguments.file ("--out"));
+    const auto out = arguments.file ("--out");
 
     // Every package passes, or nothing is written.
     std::vector<Package> all;
@@ -259,11 +265,13 @@ int publish (const Arguments& arguments)
     {
         const auto opened = checked.open (package);
         const auto sha256 = sha256Hex (opened, package.file);
-        if (! tree.holds (tree.packageFile (sha256), opened))
+        if (! holds (packageIn (out, sha256), opened))
             checked.check (package, opened);
         all.push_back (package);
         hashes[package.file] = sha256;
     }
+
+    Publication tree (out);
 
     // The feeds name the current release of each edition and platform; the
     // routes name the current Free package of each platform and every
