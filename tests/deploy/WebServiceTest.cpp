@@ -411,3 +411,39 @@ TEST_F (WebService, ondrel_update_checks_over_https_and_refuses_a_certificate_fo
         EXPECT_EQ (errors.loadFileAsString().toStdString(), c.err);
     }
 }
+
+TEST_F (WebService, a_download_under_way_through_nginx_finishes_with_its_package_when_a_publish_comes)
+{
+    // A tree of its own, on the https port (over plain http here), with a
+    // package larger than the connection's buffers can hold.
+    const Home other;
+    const auto before = contentOf (other.publishLarge ("Free", "1.4.0", 16 * 1024 * 1024));
+    const auto tree = web->child ("tree-published-during-download");
+    deploy_testing::publishTree (other.releases(), tree);
+
+    const auto logs = web->child ("nginx-published-during-download");
+    logs.createDirectory();
+    deploy_testing::LoopbackNginx nginx (logs, tree, DEPLOY_HTTPS_PORT);
+    ASSERT_TRUE (nginx.awaitListening()) << nginx.errorLog();
+
+    httplib::Client client ("127.0.0.1", DEPLOY_HTTPS_PORT);
+    std::string received, after;
+    const auto result = client.Get ("/api/download/maravel-free?platform=mac", [&] (const char* data, size_t length) {
+        if (received.size() < before.size() / 2 && received.size() + length >= before.size() / 2)
+        {
+            after = contentOf (other.publish ("Free", "1.5.0"));
+            deploy_testing::publishTree (other.releases(), tree);
+        }
+        received.append (data, length);
+        return true;
+    });
+
+    ASSERT_TRUE (result) << httplib::to_string (result.error());
+    EXPECT_EQ (result->status, 200);
+    ASSERT_FALSE (after.empty()) << "the publish never came";
+    EXPECT_TRUE (received == before) << received.size() << " bytes";
+
+    const auto next = send ({ "nginx", DEPLOY_HTTPS_PORT }, freeDownload ("mac"));
+    ASSERT_TRUE (next);
+    EXPECT_TRUE (next->body == after) << "the next download gets the new package";
+}
