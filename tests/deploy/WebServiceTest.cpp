@@ -139,155 +139,120 @@ Request premiumDownload (const std::string& word, const std::string& version)
 }
 } // namespace
 
-TEST_F (WebService, a_release_check_answers_the_current_signed_feed_of_each_product_and_platform)
+namespace
 {
-    struct Case
-    {
-        const char* product;
-        const char* platform;
-        const char* version;
-    };
+// What a row expects: a status, and either a signed feed of a release or
+// exactly these bytes with this content type (and this Content-Range, for 206).
+struct Row
+{
+    std::string name;
+    Request request;
+    int status;
+    std::string body;
+    std::string contentType = "text/plain";
+    std::string contentRange = {};
+    const char* feedVersion = nullptr;
+};
 
-    const Case cases[] = {
-        { "maravel-free", "macos-universal", "1.4.0" },
-        { "maravel-free", "windows-x64", "1.4.0" },
-        { "maravel-premium", "macos-universal", "2.1.0" },
-        { "maravel-premium", "windows-x64", "2.0.0" },
-    };
-
-    for (const auto& origin : { serveOrigin, nginxOrigin })
-        for (const auto& c : cases)
-        {
-            SCOPED_TRACE (origin.name + " " + c.product + " " + c.platform);
-            const auto result = send (origin, check (c.product, c.platform));
-            ASSERT_TRUE (result) << httplib::to_string (result.error());
-            EXPECT_EQ (result->status, 200) << result->body;
-
-            const auto edition = juce::String (c.product) == "maravel-free" ? "Free" : "Premium";
-            const auto release = qv::verifyFeed (juce::String::fromUTF8 (result->body.data(), (int) result->body.size()), edition, c.platform,
-                                                 juce::Time::currentTimeMillis() / 1000, true, qv::releasePublicKey());
-            EXPECT_EQ (release.version, c.version);
-        }
+// A download of the current Free package for mac that stops reading half
+// way, as a dropped connection would: the bytes kept and the ETag they came with.
+std::pair<std::string, std::string> cutDownload (const Origin& origin, size_t kept)
+{
+    httplib::Client client ("127.0.0.1", origin.port);
+    std::string received, etag;
+    client.Get ("/api/download/maravel-free?platform=mac",
+                [&] (const httplib::Response& response) { etag = response.get_header_value ("ETag"); return response.status == 200; },
+                [&] (const char* data, size_t length) {
+                    received.append (data, std::min (length, kept - received.size()));
+                    return received.size() < kept;
+                });
+    return { received, etag };
 }
 
-TEST_F (WebService, downloads_answer_the_package_bytes)
+Row feedRow (const std::string& product, const std::string& platform, const char* version)
 {
-    struct Case
-    {
-        const char* name;
-        Request request;
-        juce::File package;
-    };
-
-    const Case cases[] = {
-        { "Free for mac, the current one", freeDownload ("mac"), freeMac },
-        { "Free for windows", freeDownload ("windows"), freeWindows },
-        { "Premium for mac, an older version asked for by name", premiumDownload ("mac", "2.0.0"), premiumMacOld },
-        { "Premium for windows", premiumDownload ("windows", "2.0.0"), premiumWindows },
-    };
-
-    for (const auto& origin : { serveOrigin, nginxOrigin })
-        for (const auto& c : cases)
-        {
-            SCOPED_TRACE (origin.name + ": " + c.name);
-            const auto result = send (origin, c.request);
-            ASSERT_TRUE (result) << httplib::to_string (result.error());
-            EXPECT_EQ (result->status, 200);
-            EXPECT_EQ (result->get_header_value ("Content-Type"), "application/zip");
-            EXPECT_FALSE (result->get_header_value ("ETag").empty());
-            EXPECT_TRUE (result->body == contentOf (c.package)) << result->body.size() << " bytes";
-        }
+    return { "a check of " + product + " for " + platform, check (product, platform), 200, {}, "application/json", {}, version };
 }
 
-TEST_F (WebService, what_no_release_matches_is_refused_with_the_same_status_and_text)
+Row packageRow (const std::string& name, Request request, const juce::File& package)
 {
-    struct Case
-    {
-        const char* name;
-        Request request;
-        int status;
-        const char* body;
-    };
-
-    const Case cases[] = {
-        { "unknown product", check ("maravel-pro", "macos-universal"), 404, "Unknown product: maravel-pro\n" },
-        { "unknown platform in a check", check ("maravel-free", "linux-x64"), 404, "Unknown platform: linux-x64\n" },
-        { "a check that is no JSON object", { "POST", "/api/maravel/updates", "[1, 2]" }, 400, "Expected a JSON object with product and platform.\n" },
-        { "unknown platform word for Free", freeDownload ("linux"), 400, "Unknown platform: linux\n" },
-        { "no platform word for Free", { "GET", "/api/download/maravel-free" }, 400, "Unknown platform: \n" },
-        { "unknown platform word for Premium", premiumDownload ("linux", "2.0.0"), 400, "Unknown platform: linux\n" },
-        { "unknown Premium version", premiumDownload ("mac", "9.9.9"), 404, "No Premium release 9.9.9 for mac.\n" },
-        { "a version of the other platform", premiumDownload ("windows", "2.1.0"), 404, "No Premium release 2.1.0 for windows.\n" },
-        { "a version that climbs to another file", premiumDownload ("mac", "../../free/mac"), 404, "No Premium release ../../free/mac for mac.\n" },
-        { "a version of dots", premiumDownload ("mac", ".."), 404, "No Premium release .. for mac.\n" },
-        { "a body over 64 KiB", { "POST", "/api/maravel/updates", std::string (65537, ' ') }, 413, "Request refused.\n" },
-        { "another path", { "GET", "/api/maravel/other" }, 404, "Not found.\n" },
-    };
-
-    for (const auto& origin : { serveOrigin, nginxOrigin })
-        for (const auto& c : cases)
-        {
-            SCOPED_TRACE (origin.name + ": " + c.name);
-            const auto result = send (origin, c.request);
-            ASSERT_TRUE (result) << httplib::to_string (result.error());
-            EXPECT_EQ (result->status, c.status);
-            EXPECT_EQ (result->body, c.body);
-            EXPECT_EQ (result->get_header_value ("Content-Type"), "text/plain");
-        }
+    return { name, std::move (request), 200, contentOf (package), "application/zip" };
 }
+} // namespace
 
-TEST_F (WebService, a_download_cut_short_resumes_from_the_kept_byte_unless_the_package_changed)
+TEST_F (WebService, both_services_answer_every_request_of_the_protocol_alike)
 {
     const auto package = contentOf (freeMac);
-    const auto kept = (juce::int64) package.size() / 2;
+    const auto kept = package.size() / 2;
+    const auto range = [&] (const std::string& ifRange) {
+        return freeDownload ("mac", { { "Range", "bytes=" + std::to_string (kept) + "-" }, { "If-Range", ifRange } });
+    };
 
     for (const auto& origin : { serveOrigin, nginxOrigin })
     {
-        SCOPED_TRACE (origin.name);
-        httplib::Client client ("127.0.0.1", origin.port);
+        const auto [keptBytes, etag] = cutDownload (origin, kept);
+        ASSERT_EQ (keptBytes, package.substr (0, kept)) << origin.name;
+        ASSERT_FALSE (etag.empty()) << origin.name;
 
-        // The first attempt stops reading half way, as a dropped connection would.
-        std::string received, etag;
-        client.Get ("/api/download/maravel-free?platform=mac",
-                    [&] (const httplib::Response& response) { etag = response.get_header_value ("ETag"); return response.status == 200; },
-                    [&] (const char* data, size_t length) {
-                        const auto wanted = std::min<size_t> (length, (size_t) kept - received.size());
-                        received.append (data, wanted);
-                        return (juce::int64) received.size() < kept;
-                    });
-        ASSERT_EQ ((juce::int64) received.size(), kept);
-        ASSERT_FALSE (etag.empty());
-
-        struct Case
-        {
-            const char* name;
-            std::string ifRange;
-            int status;
-            std::string body;
+        const Row rows[] = {
+            feedRow ("maravel-free", "macos-universal", "1.4.0"),
+            feedRow ("maravel-free", "windows-x64", "1.4.0"),
+            feedRow ("maravel-premium", "macos-universal", "2.1.0"),
+            feedRow ("maravel-premium", "windows-x64", "2.0.0"),
+            packageRow ("Free for mac, the current one", freeDownload ("mac"), freeMac),
+            packageRow ("Free for windows", freeDownload ("windows"), freeWindows),
+            packageRow ("Premium for mac, an older version asked for by name", premiumDownload ("mac", "2.0.0"), premiumMacOld),
+            packageRow ("Premium for windows", premiumDownload ("windows", "2.0.0"), premiumWindows),
+            { "unknown product", check ("maravel-pro", "macos-universal"), 404, "Unknown product: maravel-pro\n" },
+            { "unknown platform in a check", check ("maravel-free", "linux-x64"), 404, "Unknown platform: linux-x64\n" },
+            { "a check that is no JSON object", { "POST", "/api/maravel/updates", "[1, 2]" }, 400, "Expected a JSON object with product and platform.\n" },
+            { "unknown platform word for Free", freeDownload ("linux"), 400, "Unknown platform: linux\n" },
+            { "no platform word for Free", { "GET", "/api/download/maravel-free" }, 400, "Unknown platform: \n" },
+            { "unknown platform word for Premium", premiumDownload ("linux", "2.0.0"), 400, "Unknown platform: linux\n" },
+            { "unknown Premium version", premiumDownload ("mac", "9.9.9"), 404, "No Premium release 9.9.9 for mac.\n" },
+            { "a version of the other platform", premiumDownload ("windows", "2.1.0"), 404, "No Premium release 2.1.0 for windows.\n" },
+            { "a version that climbs to another file", premiumDownload ("mac", "../../free/mac"), 404, "No Premium release ../../free/mac for mac.\n" },
+            { "a version of dots", premiumDownload ("mac", ".."), 404, "No Premium release .. for mac.\n" },
+            { "a body over 64 KiB", { "POST", "/api/maravel/updates", std::string (65537, ' ') }, 413, "Request refused.\n" },
+            { "another path", { "GET", "/api/maravel/other" }, 404, "Not found.\n" },
+            { "a resume after a cut, with the tag it had", range (etag), 206, package.substr (kept), "application/zip",
+              "bytes " + std::to_string (kept) + "-" + std::to_string (package.size() - 1) + "/" + std::to_string (package.size()) },
+            { "a resume with an older tag", range ("\"0-0\""), 200, package, "application/zip" },
+            { "a resume with an older SHA-256", range ("\"" + std::string (64, '0') + "\""), 200, package, "application/zip" },
+            { "a range past the end", freeDownload ("mac", { { "Range", "bytes=" + std::to_string (package.size()) + "-" } }), 416,
+              "The range starts past the end of the package.\n", "text/plain", "bytes */" + std::to_string (package.size()) },
         };
 
-        const Case cases[] = {
-            { "the tag it had", etag, 206, package.substr ((size_t) kept) },
-            { "an older tag", "\"0-0\"", 200, package },
-            { "an older SHA-256", "\"" + std::string (64, '0') + "\"", 200, package },
-        };
-
-        for (const auto& c : cases)
+        for (const auto& row : rows)
         {
-            SCOPED_TRACE (c.name);
-            const auto result = send (origin, freeDownload ("mac", { { "Range", "bytes=" + std::to_string (kept) + "-" }, { "If-Range", c.ifRange } }));
+            SCOPED_TRACE (origin.name + ": " + row.name);
+            const auto result = send (origin, row.request);
             ASSERT_TRUE (result) << httplib::to_string (result.error());
-            EXPECT_EQ (result->status, c.status);
-            EXPECT_TRUE (result->body == c.body) << result->body.size() << " bytes";
-            if (c.status == 206)
-                EXPECT_EQ (result->get_header_value ("Content-Range"),
-                           "bytes " + std::to_string (kept) + "-" + std::to_string (package.size() - 1) + "/" + std::to_string (package.size()));
-        }
+            EXPECT_EQ (result->status, row.status);
+            EXPECT_EQ (result->get_header_value ("Content-Type"), row.contentType);
+            EXPECT_EQ (result->get_header_value ("Content-Range"), row.contentRange);
 
-        const auto past = send (origin, freeDownload ("mac", { { "Range", "bytes=" + std::to_string (package.size()) + "-" } }));
-        ASSERT_TRUE (past);
-        EXPECT_EQ (past->status, 416);
-        EXPECT_EQ (past->body, "The range starts past the end of the package.\n");
+            if (row.feedVersion != nullptr)
+            {
+                const auto& body = row.request.body;
+                const auto edition = body.find ("maravel-free") != std::string::npos ? "Free" : "Premium";
+                const auto platform = body.find ("windows-x64") != std::string::npos ? "windows-x64" : "macos-universal";
+                EXPECT_NO_THROW ({
+                    const auto release = qv::verifyFeed (juce::String::fromUTF8 (result->body.data(), (int) result->body.size()), edition, platform,
+                                                         juce::Time::currentTimeMillis() / 1000, true, qv::releasePublicKey());
+                    EXPECT_EQ (release.version, row.feedVersion);
+                });
+            }
+            else if (row.contentType == "application/zip")
+            {
+                EXPECT_TRUE (result->body == row.body) << result->body.size() << " bytes, expected " << row.body.size();
+                EXPECT_FALSE (result->get_header_value ("ETag").empty());
+            }
+            else
+            {
+                EXPECT_EQ (result->body, row.body);
+            }
+        }
     }
 }
 
