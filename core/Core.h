@@ -325,8 +325,11 @@ juce::String runInstall (const Release& release, const Progress& progress, const
 // runInstall with the download's hooks (DownloadHooks::progress is unused:
 // progress gets every line). A cancel stops the download only, with
 // Cancelled; once the package has arrived the install runs to its end. A
-// package whose hash does not match loses its partial download too. The
-// edition's partial download is removed once the release is installed.
+// package whose hash does not match loses its partial download too, and the
+// service is asked once more for the edition's release: when it now names
+// the package that arrived, the failure is "The release changed. Check for
+// updates again." (a publish, not tampering). The edition's partial download
+// is removed once the release is installed.
 juce::String runInstall (const Release& release, const Progress& progress, const DownloadHooks& hooks);
 
 // Throws Failure "Save your session and quit these audio apps first: " and

@@ -14,6 +14,22 @@ namespace
         verifyFeed (release.feed, release.edition, release.platform, secondsNow(), true, releasePublicKey());
     }
 
+    // Why the package that arrived is not the release's. When the service
+    // now names that very package, a release was published between the
+    // check and the download: no tampering, only a check that is out of date.
+    juce::String hashMismatch (const Release& release, const juce::String& arrived)
+    {
+        try
+        {
+            if (checkRelease (release.edition).sha256 == arrived)
+                return "The release changed. Check for updates again.";
+        }
+        catch (const std::exception&)
+        {
+        }
+        return "Downloaded package hash does not match the signed release.";
+    }
+
     juce::String otherEdition (const juce::String& edition)
     {
         return edition == "Free" ? "Premium" : "Free";
@@ -116,7 +132,7 @@ juce::String runInstall (const Release& release, const Progress& progress, const
     if (downloaded.sha256 != release.sha256)
     {
         discardWaitingDownload (release.edition);
-        throw Failure ("Downloaded package hash does not match the signed release.");
+        throw Failure (hashMismatch (release, downloaded.sha256));
     }
 
     extract (package, release, staging, true);
