@@ -103,8 +103,8 @@ function freeDownload(r) {
     if (r.method !== 'GET' && r.method !== 'HEAD')
         return refuse(r, 404, 'Not found.');
 
-    // A repeated key arrives as a list, which is no platform word.
-    const asked = r.args.platform;
+    // A repeated key arrives as a list: the first one counts.
+    const asked = Array.isArray(r.args.platform) ? r.args.platform[0] : r.args.platform;
     const word = typeof asked === 'string' ? asked : '';
     if (!platformWords.includes(word))
         return refuse(r, 400, 'Unknown platform: ' + word);

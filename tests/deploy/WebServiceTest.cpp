@@ -201,6 +201,8 @@ TEST_F (WebService, both_services_answer_every_request_of_the_protocol_alike)
             feedRow ("maravel-premium", "windows-x64", "2.0.0"),
             packageRow ("Free for mac, the current one", freeDownload ("mac"), freeMac),
             packageRow ("Free for windows", freeDownload ("windows"), freeWindows),
+            packageRow ("Free for a percent-encoded word", freeDownload ("m%61c"), freeMac),
+            packageRow ("Free for a repeated key, the first one counting", freeDownload ("windows&platform=mac"), freeWindows),
             packageRow ("Premium for mac, an older version asked for by name", premiumDownload ("mac", "2.0.0"), premiumMacOld),
             packageRow ("Premium for windows", premiumDownload ("windows", "2.0.0"), premiumWindows),
             { "unknown product", check ("maravel-pro", "macos-universal"), 404, "Unknown product: maravel-pro\n" },
