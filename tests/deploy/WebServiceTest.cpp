@@ -217,6 +217,8 @@ TEST_F (WebService, both_services_answer_every_request_of_the_protocol_alike)
             { "a version of dots", premiumDownload ("mac", ".."), 404, "No Premium release .. for mac.\n" },
             { "a body over 64 KiB", { "POST", "/api/maravel/updates", std::string (65537, ' ') }, 413, "Request refused.\n" },
             { "another path", { "GET", "/api/maravel/other" }, 404, "Not found.\n" },
+            { "a check sent as a GET", { "GET", "/api/maravel/updates" }, 404, "Not found.\n" },
+            { "the Free download sent as a POST", { "POST", "/api/download/maravel-free?platform=mac", "{}" }, 404, "Not found.\n" },
             { "a resume after a cut, with the tag it had", range (etag), 206, package.substr (kept), "application/zip",
               "bytes " + std::to_string (kept) + "-" + std::to_string (package.size() - 1) + "/" + std::to_string (package.size()) },
             { "a resume with an older tag", range ("\"0-0\""), 200, package, "application/zip" },
