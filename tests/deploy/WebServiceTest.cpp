@@ -169,6 +169,12 @@ std::pair<std::string, std::string> cutDownload (const Origin& origin, size_t ke
     return { received, etag };
 }
 
+// The text with blanks after it up to the size.
+std::string padded (const std::string& text, size_t size)
+{
+    return text + std::string (size - text.size(), ' ');
+}
+
 Row feedRow (const std::string& product, const std::string& platform, const char* version)
 {
     return { "a check of " + product + " for " + platform, check (product, platform), 200, {}, "application/json", {}, version };
@@ -215,6 +221,8 @@ TEST_F (WebService, both_services_answer_every_request_of_the_protocol_alike)
             { "a version of the other platform", premiumDownload ("windows", "2.1.0"), 404, "No Premium release 2.1.0 for windows.\n" },
             { "a version that climbs to another file", premiumDownload ("mac", "../../free/mac"), 404, "No Premium release ../../free/mac for mac.\n" },
             { "a version of dots", premiumDownload ("mac", ".."), 404, "No Premium release .. for mac.\n" },
+            { "a check of 64 KiB, read whole", { "POST", "/api/maravel/updates", padded (check ("maravel-free", "macos-universal").body, 65536) }, 200, {},
+              "application/json", {}, "1.4.0" },
             { "a body over 64 KiB", { "POST", "/api/maravel/updates", std::string (65537, ' ') }, 413, "Request refused.\n" },
             { "another path", { "GET", "/api/maravel/other" }, 404, "Not found.\n" },
             { "a check sent as a GET", { "GET", "/api/maravel/updates" }, 404, "Not found.\n" },
