@@ -102,4 +102,8 @@ std::string LoopbackNginx::errorLog() const
 {
     return folder.getChildFile ("error.log").loadFileAsString().toStdString();
 }
+std::string LoopbackNginx::accessLog() const
+{
+    return folder.getChildFile ("access.log").loadFileAsString().toStdString();
+}
 } // namespace deploy_testing

@@ -35,6 +35,9 @@ public:
     // What it logged about itself (start failures, refused requests).
     std::string errorLog() const;
 
+    // The requests answered so far, one line each: the request line, the status.
+    std::string accessLog() const;
+
 private:
     juce::File folder;
     int port;

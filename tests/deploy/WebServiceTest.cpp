@@ -43,6 +43,12 @@ juce::File pack (const Home& home, const juce::File& samples, const juce::String
     return home.releases().getChildFile (qv::Release { version, {}, edition, platform, {} }.filename());
 }
 
+// A text as a JSON string, quotes escaped.
+std::string jsonString (const std::string& text)
+{
+    return juce::JSON::toString (juce::var (juce::String (text))).toStdString();
+}
+
 std::string contentOf (const juce::File& file)
 {
     juce::MemoryBlock bytes;
@@ -301,8 +307,18 @@ TEST_F (WebService, nginx_lets_caches_keep_packages_a_year_and_what_changes_at_a
     }
 }
 
-TEST_F (WebService, ondrel_update_installs_from_nginx)
+TEST_F (WebService, ondrel_update_resumes_a_kept_download_from_nginx_and_installs)
 {
+    // Half the package kept from a download cut short, with the tag nginx sent.
+    const auto package = contentOf (freeMac);
+    const auto kept = package.substr (0, package.size() / 2);
+    const auto etag = send (nginxOrigin, freeDownload ("mac"))->get_header_value ("ETag");
+    testing_support::writeBytes (home->state().getChildFile ("free-download.part"), kept.data(), kept.size());
+    testing_support::writeText (home->state().getChildFile ("free-download.json"),
+                                "{\"version\": \"1.4.0\", \"sha256\": \"" + packages::sha256 (package) + "\", \"bytes\": \""
+                                    + std::to_string (kept.size()) + "\", \"validator\": " + jsonString (etag) + "}");
+    ASSERT_EQ (qv::waitingDownload ("Free")->bytes, (juce::int64) kept.size());
+
     // This program is built to ask nginx's port.
     engine_testing::ChildProgram child (engine_testing::helperProgram ("ondrel-update-from-nginx"), { "install", "Free" });
     const auto out = child.readAll();
@@ -310,6 +326,10 @@ TEST_F (WebService, ondrel_update_installs_from_nginx)
     EXPECT_NE (out.find ("Installed 1.4.0 / Free."), std::string::npos) << out;
     EXPECT_TRUE (home->receipt ("Free").existsAsFile());
     EXPECT_TRUE (home->vst3().getChildFile ("Maravel Free.vst3").isDirectory());
+
+    // The installer asked for the rest only, and got it.
+    const auto log = nginx->accessLog();
+    EXPECT_NE (log.find ("GET /api/download/maravel-free?platform=mac HTTP/1.1 206\n"), std::string::npos) << log;
 }
 
 TEST_F (WebService, the_push_copies_the_tree_but_its_dot_files_and_then_removes_what_the_tree_no_longer_has)

@@ -4,7 +4,7 @@
 # Runs Debian's nginx in the foreground with the shipped site (deploy/nginx)
 # serving TREE on 127.0.0.1:PORT over plain http, everything it writes (its
 # configuration, pid, logs and temporary files) inside FOLDER, which must
-# exist. The site's http-level lines are taken from ondrel-site.conf as they
+# exist. FOLDER/access.log gets one line per request: its request line, status. The site's http-level lines are taken from ondrel-site.conf as they
 # stand; its TLS server block gives way to a loopback one with the same routes.
 # nginx runs as one process, so that ending it ends it all. With --benchmark
 # it runs as in production instead, a worker per core under a master that
@@ -19,12 +19,14 @@ limit="limit_conn ondrel_clients 8;"
 routes="$site/ondrel-routes.conf"
 processes="master_process off;"
 listen="listen 127.0.0.1:$port;"
+log="access_log $folder/access.log requests;"
 if [ "${4:-}" = --tls ]; then
     listen="listen 127.0.0.1:$port ssl http2; ssl_certificate $5; ssl_certificate_key $6;"
 elif [ "${4:-}" = --benchmark ]; then
     sed "s/^$limit\$/# $limit/" "$site/ondrel-routes.conf" > "$folder/routes.conf"
     routes="$folder/routes.conf"
     processes="worker_processes auto; user $(id -un) $(id -gn);"
+    log="access_log off;"
 fi
 
 # The site's lines before its server block, reading the scripts from here.
@@ -41,7 +43,8 @@ events {
     worker_connections 2048;
 }
 http {
-    access_log off;
+    log_format requests '\$request \$status';
+    $log
     client_body_temp_path $folder/temp/body;
     proxy_temp_path $folder/temp/proxy;
     fastcgi_temp_path $folder/temp/fastcgi;
