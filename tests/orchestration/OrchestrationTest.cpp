@@ -453,7 +453,8 @@ TEST (run_install, failures_inside_extract_and_install_leave_no_staging_folder)
           [] (const Home& home, const qv::Release& release)
           {
               // The service reads its folder afresh: the same name now holds
-              // another package of the release, which passes its checks.
+              // another package of the release, which passes its checks and
+              // which the service now names: a publish, not tampering.
               const auto place = home.releases().getChildFile (release.filename());
               const auto other = [] {
                   const Home elsewhere;
@@ -464,7 +465,7 @@ TEST (run_install, failures_inside_extract_and_install_leave_no_staging_folder)
               }();
               ASSERT_TRUE (place.replaceWithData (other.getData(), other.getSize()));
           },
-          "Downloaded package hash does not match the signed release.", true },
+          "The release changed. Check for updates again.", true },
         // Started once the package has come: the check before the download
         // found the lock free, the transaction finds it taken.
         { "an installation started elsewhere during the download", false,

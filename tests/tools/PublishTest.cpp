@@ -8,6 +8,8 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -234,6 +236,14 @@ TEST (release_tool, publish_again_with_nothing_new_only_re_signs_the_feeds)
     EXPECT_EQ (changes.seen(), (std::vector<std::string> { "moved feeds/maravel-free/macos-universal.json",
                                                            "moved feeds/maravel-premium/macos-universal.json" }));
     EXPECT_NEAR ((double) expiresOf (tree.getChildFile ("feeds/maravel-free/macos-universal.json")), (double) (now() + 30 * 60), 60.0);
+
+    // Never two publishes on one tree at once (the timer's and one by hand).
+    const int writing = ::open (tree.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ (::flock (writing, LOCK_EX), 0);
+    const auto second = publishTree (releases, tree);
+    ::close (writing);
+    EXPECT_EQ (second.exitCode, 1);
+    EXPECT_EQ (second.output, "ondrel-release publish: another publish is writing " + tree.getFullPathName().toStdString() + "\n");
 }
 
 TEST (release_tool, publish_prunes_only_packages_retired_longer_than_any_feed_lives)

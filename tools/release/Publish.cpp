@@ -167,10 +167,16 @@ class Publication final
 public:
     explicit Publication (const juce::File& treeToUse) : tree (treeToUse)
     {
-        makeFolder (tree);
+        // The tree itself may be a link the maker made; what is inside it
+        // is written by this tool alone and never followed through a link.
+        if (::mkdir (tree.getFullPathName().toRawUTF8(), 0755) != 0 && errno != EEXIST)
+            throw failure ("cannot create " + tree.getFullPathName() + ": " + systemError (errno));
         lock = Descriptor (::open (tree.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (lock.get() < 0 || ::flock (lock.get(), LOCK_EX | LOCK_NB) != 0)
-            throw failure ("another publish is writing " + tree.getFullPathName());
+        if (lock.get() < 0)
+            throw failure ("cannot open " + tree.getFullPathName() + ": " + systemError (errno));
+        if (::flock (lock.get(), LOCK_EX | LOCK_NB) != 0)
+            throw failure (errno == EWOULDBLOCK ? "another publish is writing " + tree.getFullPathName()
+                                                : "cannot lock " + tree.getFullPathName() + ": " + systemError (errno));
 
         for (const auto* name : { "packages", "feeds", "free", "premium" })
             makeFolder (tree.getChildFile (name));
