@@ -4,7 +4,8 @@
 # Runs Debian's nginx in the foreground with the shipped site (deploy/nginx)
 # serving TREE on 127.0.0.1:PORT over plain http, everything it writes (its
 # configuration, pid, logs and temporary files) inside FOLDER, which must
-# exist. FOLDER/access.log gets one line per request: its request line, status. The site's http-level lines are taken from ondrel-site.conf as they
+# exist; FOLDER/access.log gets one line per request: its request line and
+# status. The site's http-level lines are taken from ondrel-site.conf as they
 # stand; its TLS server block gives way to a loopback one with the same routes.
 # nginx runs as one process, so that ending it ends it all. With --benchmark
 # it runs as in production instead, a worker per core under a master that
