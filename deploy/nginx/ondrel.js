@@ -3,9 +3,10 @@
 // The tree holds no key and nothing here writes: each handler checks what the
 // client sent against a short list or a strict pattern, reads at most one
 // small routing file, and hands the request to nginx's own static serving
-// through an internal redirect (nginx answers it as a GET, with Range,
-// If-Range and ETag). Anything refused gets the development service's status
-// and text, one line, text/plain.
+// through an internal redirect to /routed/ (see ondrel-routes.conf: a POST
+// is served there as a GET), which answers with Range, If-Range and ETag.
+// Anything refused gets the development service's status and text, one
+// line, text/plain.
 //
 //   POST /api/maravel/updates                {"product", "platform"}
 //        -> feeds/<product>/<platform>.json
@@ -71,8 +72,8 @@ function packageNamedBy(r, routingFile) {
     return packageHash.test(sha256) ? 'packages/' + sha256 + '.zip' : null;
 }
 
-// The installer's "routed" location serves the tree's files with the caching
-// of an answer that changes at each publish.
+// The "routed" location serves a file of the tree as the answer, cacheable
+// only briefly, since the same request gets another file after a publish.
 function serve(r, path) {
     r.internalRedirect('/routed/' + path);
 }
