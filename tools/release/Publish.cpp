@@ -192,7 +192,11 @@ public:
         if (holds (target, opened))
             return false;
 
+        // The bytes written are the bytes hashed, even if the file changed
+        // in between.
         const auto bytes = readWhole (opened, package.file);
+        if (sha256Hex (bytes.getData(), bytes.getSize()) != sha256)
+            throw failure (package.file.getFullPathName() + " changed while it was published");
         replaceFile (target, bytes.getData(), bytes.getSize());
         return true;
     }
@@ -267,14 +271,16 @@ int publish (const Arguments& arguments)
     // Every package passes, or nothing is written.
     std::vector<Package> all;
     std::map<juce::File, juce::String> hashes;
+    std::map<juce::File, OpenFile> opened;
     for (const auto& package : packagesIn (releases))
     {
-        const auto opened = checked.open (package);
-        const auto sha256 = sha256Hex (opened, package.file);
-        if (! holds (packageIn (out, sha256), opened))
-            checked.check (package, opened);
+        auto file = checked.open (package);
+        const auto sha256 = sha256Hex (file, package.file);
+        if (! holds (packageIn (out, sha256), file))
+            checked.check (package, file);
         all.push_back (package);
         hashes[package.file] = sha256;
+        opened.emplace (package.file, std::move (file));
     }
 
     Publication tree (out);
@@ -302,7 +308,7 @@ int publish (const Arguments& arguments)
     std::set<juce::String> kept;
     for (const auto& [route, release] : routes)
         if (kept.insert (release.sha256).second)
-            added += tree.addPackage (release.package, checked.open (release.package), release.sha256) ? 1 : 0;
+            added += tree.addPackage (release.package, opened.at (release.package.file), release.sha256) ? 1 : 0;
     syncFolder (tree.tree.getChildFile ("packages"));
 
     // 2. Routes.
