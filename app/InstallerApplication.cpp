@@ -70,17 +70,54 @@ void InstallerApplication::Window::closeButtonPressed()
 }
 
 //==============================================================================
+bool InstallerApplication::moreThanOneInstanceAllowed()
+{
+    // JUCE's own check on Linux is one lock file in /var/tmp for every
+    // account on the machine: the program checks per account itself.
+   #if JUCE_LINUX
+    return true;
+   #else
+    return false;
+   #endif
+}
+
 void InstallerApplication::initialise (const juce::String& commandLine)
 {
-    initialised = true;
-
     if (const auto path = previewPath (commandLine))
     {
+       #if JUCE_LINUX
+        // A preview started while this account's window is open writes nothing.
+        if (SecondStartListener::askRunningWindow())
+        {
+            quit();
+            return;
+        }
+       #endif
+
         auto view = std::make_unique<InstallerView> (false);
         writePreview (*view, *path);
         quit();
         return;
     }
+
+   #if JUCE_LINUX
+    secondStarts = std::make_unique<SecondStartListener> ([]
+                                                          {
+                                                              if (auto* application = dynamic_cast<InstallerApplication*> (getInstance()))
+                                                                  if (auto* window = application->mainWindow.get())
+                                                                  {
+                                                                      window->setMinimised (false);
+                                                                      window->toFront (true);
+                                                                  }
+                                                          });
+
+    if (secondStarts->broughtRunningWindowForward())
+    {
+        secondStarts.reset();
+        quit();
+        return;
+    }
+   #endif
 
     // Opening a window without a display crashes inside JUCE.
     if (juce::Desktop::getInstance().getDisplays().displays.isEmpty())
@@ -92,35 +129,7 @@ void InstallerApplication::initialise (const juce::String& commandLine)
     }
 
     mainWindow = std::make_unique<Window> (*this);
-
-   #if JUCE_LINUX
-    secondStarts = std::make_unique<SecondStartListener> ([window = juce::Component::SafePointer<Window> (mainWindow.get())]
-                                                          {
-                                                              if (window == nullptr)
-                                                                  return;
-
-                                                              window->setMinimised (false);
-                                                              window->toFront (true);
-                                                          });
-   #endif
 }
-
-#if JUCE_LINUX
-bool InstallerApplication::initialiseApp()
-{
-    initialised = false;
-
-    // What JUCEApplication::initialiseApp does on Linux.
-    if (juce::JUCEApplicationBase::initialiseApp())
-        return true;
-
-    // Ended before initialise ran: another instance holds JUCE's lock.
-    if (! initialised)
-        SecondStartListener::askRunningInstance();
-
-    return false;
-}
-#endif
 
 void InstallerApplication::shutdown()
 {

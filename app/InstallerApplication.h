@@ -13,9 +13,11 @@
 // Everything here runs on the message thread. Quit and close requests are
 // ignored while the view runs a task: the user asks again once it has ended.
 //
-// A second start while the window is open brings that window forward,
-// un-minimised, and ends; its command line is ignored. On Linux the program
-// does this itself (SecondStartListener).
+// One window per account: a second start of the same account while the window
+// is open brings that window forward, un-minimised, and ends; its command line
+// is ignored. Another account's window never stops this account's. On Linux
+// the program does this itself (SecondStartListener); on macOS JUCE's lock in
+// the account's caches and the system do.
 class InstallerApplication final : public juce::JUCEApplication
 {
 public:
@@ -37,23 +39,15 @@ public:
 
     const juce::String getApplicationName() override { return "Ondrel Installer"; }
     const juce::String getApplicationVersion() override { return "0.1.1"; }
-    bool moreThanOneInstanceAllowed() override { return false; }
+    bool moreThanOneInstanceAllowed() override;
 
     void initialise (const juce::String& commandLine) override;
-
-   #if JUCE_LINUX
-    // JUCE's start, which ends a second start before initialise; that second
-    // start then asks the running program to come forward. (macOS brings a
-    // running application forward by itself.)
-    bool initialiseApp() override;
-   #endif
     void shutdown() override;
     void systemRequestedQuit() override;
 
 private:
     std::unique_ptr<Window> mainWindow;
     std::unique_ptr<SecondStartListener> secondStarts;
-    bool initialised = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (InstallerApplication)
 };

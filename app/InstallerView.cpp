@@ -114,8 +114,10 @@ InstallerView::~InstallerView()
 void InstallerView::message (const juce::String& text)
 {
     const std::lock_guard<std::mutex> lock (textMutex);
-    pendingStatus = text;
-    log += (timeStamp (juce::Time::getCurrentTime()) + "  " + text + "\n").toStdString();
+    const auto line = timeStamp (juce::Time::getCurrentTime()) + "  " + text;
+    log += (line + "\n").toStdString();
+    const auto logFileNotice = qv::appendToInstallerLog (line);
+    pendingStatus = logFileNotice.isEmpty() ? text : text + "\n" + logFileNotice;
 }
 
 juce::String InstallerView::timeStamp (juce::Time time)
@@ -177,7 +179,9 @@ void InstallerView::focusGained (FocusChangeType)
 void InstallerView::logOnly (const juce::String& text)
 {
     const std::lock_guard<std::mutex> lock (textMutex);
-    log += (timeStamp (juce::Time::getCurrentTime()) + "  " + text + "\n").toStdString();
+    const auto line = timeStamp (juce::Time::getCurrentTime()) + "  " + text;
+    log += (line + "\n").toStdString();
+    qv::appendToInstallerLog (line);
 }
 
 void InstallerView::showOnly (const juce::String& text)
@@ -311,6 +315,7 @@ void InstallerView::installAction()
               hooks.bytesReceived = [this] (juce::int64 received, juce::int64 expected) { downloadReceived (received, expected); };
               hooks.downloading = [this] (bool running) { downloading = running; };
               hooks.cancel = &cancelRequested;
+              hooks.record = [this] (const juce::String& text) { logOnly (text); };
 
               message (qv::runInstall (chosen, [this] (const juce::String& text) { message (text); }, hooks));
           });

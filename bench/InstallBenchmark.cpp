@@ -97,7 +97,7 @@ struct Round
     // runInstall whole, and how long its download took.
     Timing install, installDownload;
     // runInstall's phases one by one.
-    Timing lookup, download, verifyAndStage, packageHash, binaries, transaction, transactionWithoutSyncs;
+    Timing lookup, download, verifyAndStage, packageHash, binaries, binariesOneByOne, transaction, transactionWithoutSyncs;
     // The engine's inflater alone, into memory, and writing the bytes durably.
     Timing inflateOneThread, inflateAllThreads, ddFsync;
     double peakMiB = 1e9, baseMiB = 0;
@@ -107,7 +107,7 @@ void keepBest (Round& best, const Round& round)
 {
     for (auto member : { &Round::toolsDownload, &Round::toolsHash, &Round::toolsUnzip, &Round::toolsCheck, &Round::toolsPlace, &Round::tools,
                          &Round::install, &Round::installDownload, &Round::lookup, &Round::download, &Round::verifyAndStage, &Round::packageHash,
-                         &Round::binaries, &Round::transaction, &Round::transactionWithoutSyncs, &Round::inflateOneThread,
+                         &Round::binaries, &Round::binariesOneByOne, &Round::transaction, &Round::transactionWithoutSyncs, &Round::inflateOneThread,
                          &Round::inflateAllThreads, &Round::ddFsync })
         benchmark_support::keepBest (best.*member, round.*member);
 
@@ -251,10 +251,15 @@ void phases (Round& round, const juce::File& home, const qv::Release& release, b
     // and the binary verification of the bundles now installed.
     const auto packageHash = measure ([&] { packageSha256 (package); });
     const auto installed = qv::destinations();
-    const auto binaries = measure ([&]
+    const juce::Array<juce::File> bundles { installed.at ("VST3").getChildFile ("Maravel Free.vst3"), installed.at ("VST3").getChildFile ("Tessaly.vst3"),
+                                            installed.at ("AU").getChildFile ("Maravel Free.component"), installed.at ("AU").getChildFile ("Tessaly.component") };
+    const auto binaries = measure ([&] { qv::verifyBundles (bundles); });
+
+    // The same bundles one at a time, as the engine verified them before
+    // it did so side by side.
+    const auto binariesOneByOne = measure ([&]
     {
-        for (const auto& bundle : { installed.at ("VST3").getChildFile ("Maravel Free.vst3"), installed.at ("VST3").getChildFile ("Tessaly.vst3"),
-                                    installed.at ("AU").getChildFile ("Maravel Free.component"), installed.at ("AU").getChildFile ("Tessaly.component") })
+        for (const auto& bundle : bundles)
             qv::verifyBinary (bundle);
     });
 
@@ -269,6 +274,7 @@ void phases (Round& round, const juce::File& home, const qv::Release& release, b
         round.verifyAndStage = verifyAndStage;
         round.packageHash = packageHash;
         round.binaries = binaries;
+        round.binariesOneByOne = binariesOneByOne;
         round.transaction = transaction;
         round.peakMiB = peak;
         round.baseMiB = base;
@@ -372,7 +378,7 @@ int main (int argc, char* argv[])
         line ("verify and stage", best.verifyAndStage,
               "unzip " + seconds (best.toolsUnzip) + " + sha256sum " + seconds (best.toolsHash) + " + sha256sum -c " + seconds (best.toolsCheck));
         line ("  of which the package hash", best.packageHash, "sha256sum " + seconds (best.toolsHash));
-        line ("  of which binary verification", best.binaries, "-");
+        line ("  of which binary verification", best.binaries, "one bundle at a time " + seconds (best.binariesOneByOne));
         line ("  the rest: inflate, write, check", { best.verifyAndStage.wall - best.packageHash.wall - best.binaries.wall, 0 },
               "engine's inflater to memory " + seconds (best.inflateOneThread) + " on 1 thread, " + seconds (best.inflateAllThreads)
                   + " on all; unzip " + seconds (best.toolsUnzip));

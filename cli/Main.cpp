@@ -1,20 +1,26 @@
 // ondrel-update: the installer's engine on the command line, for scripts,
 // management tools and machines without a display.
 //
-//   ondrel-update status
-//   ondrel-update check [Free|Premium]
+//   ondrel-update status [--json]
+//   ondrel-update check [Free|Premium] [--json]
 //   ondrel-update install [Free|Premium] [--repair]
 //   ondrel-update recover
 //   ondrel-update uninstall [Free|Premium]
+//   ondrel-update --version
 //
 // Progress and results go to standard output, one line each, as they come;
 // a refusal or failure goes to standard error as the engine words it. Exit
 // status: 0 done, 1 refused or failed (output that could not be written
-// included), 2 usage error. SIGINT or SIGTERM during an install cancels its
-// download, or waits for its transaction to finish, and exits with 130 or 143.
+// included), 2 usage error, 100 from check when an install would change
+// something. SIGINT or SIGTERM during an install cancels its download, or
+// waits for its transaction to finish, and exits with 130 or 143. check,
+// install, recover and uninstall append what they print, and what the
+// install did, to the account's installer log.
 
 #include <core/Core.h>
 #include <platform/Platform.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,8 +38,23 @@
 
 namespace
 {
-constexpr const char* usageLine = "usage: ondrel-update status | check [Free|Premium] | install [Free|Premium] | recover | uninstall [Free|Premium] | --help";
+constexpr const char* usageLine = "usage: ondrel-update status [--json] | check [Free|Premium] [--json] | install [Free|Premium] | recover | uninstall [Free|Premium] | --version | --help";
 constexpr const char* repairOption = "--repair";
+constexpr const char* jsonOption = "--json";
+
+#ifndef ONDREL_VERSION
+ #define ONDREL_VERSION "0.1.1"
+#endif
+
+// check's status when an install would change something, as dnf check-update
+// says an update waits.
+constexpr int updateAvailable = 100;
+
+#if JUCE_MAC
+ #define LOG_PLACE "~/Library/Logs/Ondrel/Installer.log"
+#else
+ #define LOG_PLACE "$XDG_STATE_HOME/ondrel/installer.log (~/.local/state/ondrel/installer.log without it)"
+#endif
 
 constexpr const char* help =
     "\n"
@@ -52,10 +73,23 @@ constexpr const char* help =
     "                          unless named) and the shared Tessaly unless the other\n"
     "                          edition is installed; presets stay. An edition this\n"
     "                          installer did not install counts as removed\n"
+    "  status --json, check ... --json\n"
+    "                          one JSON object instead: per edition \"installed\" and\n"
+    "                          \"available\" (null when unknown), \"waitingDownloadBytes\",\n"
+    "                          \"downloadReady\" (the whole package kept) and \"failure\"\n"
+    "                          (a failure's message, or null)\n"
+    "  --version               the program's name and version\n"
     "\n"
     "Progress and results go to standard output, one line each; a refusal or failure\n"
     "goes to standard error. Exit status: 0 done, 1 refused or failed (output that\n"
-    "could not be written included), 2 usage error.\n"
+    "could not be written included), 2 usage error. check exits 0 when the edition\n"
+    "is up to date and 100 when an install would change something (an update, or\n"
+    "the edition not yet installed), as dnf check-update does.\n"
+    "check, install, recover and uninstall append their lines, time-stamped, and\n"
+    "what each install did (service, release, package hash and size, resumed\n"
+    "download, destinations) to the installer log, the one the window writes too:\n"
+    LOG_PLACE "\n"
+    "(past 1 MiB it moves to the same name with \".1\" added, and a new one starts).\n"
     "Interrupted (SIGINT, SIGTERM) during an install, the download stops and keeps its\n"
     "bytes for the next try, or the install finishes first; exit status 130 or 143.\n";
 
@@ -73,12 +107,43 @@ void noteOutputFailure()
         outputError = errno != 0 ? errno : EIO;
 }
 
+// Whether this command keeps its lines in the installer log.
+bool logging = false;
+
+// Appends to the installer log, time-stamped as the window's lines are. A log
+// that cannot be written stops nothing; it is said once, on standard error.
+void logLine (const juce::String& text)
+{
+    if (! logging)
+        return;
+
+    const auto notice = qv::appendToInstallerLog (qv::logTimeStamp (juce::Time::getCurrentTime()) + "  " + text);
+
+    if (notice.isNotEmpty())
+        std::cerr << notice << std::endl;
+}
+
+// Every line of a text that may hold several ("\n" or CR LF).
+void logLines (const juce::String& text)
+{
+    for (const auto& line : juce::StringArray::fromLines (text))
+        logLine (line);
+}
+
 // Flushed line by line, so whatever reads a pipe sees each step as it happens.
 void say (const juce::String& text)
 {
     errno = 0;
     std::cout << text << std::endl;
     noteOutputFailure();
+    logLines (text);
+}
+
+// A refusal or failure: standard error and the log.
+void complain (const juce::String& text)
+{
+    std::cerr << text << std::endl;
+    logLines (text);
 }
 
 // The command's status, or 1 when its output could not all be written (a
@@ -102,40 +167,113 @@ int usageError (const std::string& reason)
     return 2;
 }
 
-int status()
+// One edition's facts for --json: "available" and "failure" stay null
+// unless given.
+nlohmann::ordered_json editionFacts (const juce::String& edition)
 {
+    const auto installed = qv::installedVersion (edition);
+    const auto waiting = qv::waitingDownload (edition);
+
+    auto facts = nlohmann::ordered_json::object();
+    facts["installed"] = installed.isNotEmpty() ? nlohmann::ordered_json (installed.toStdString()) : nlohmann::ordered_json();
+    facts["available"] = nullptr;
+    facts["waitingDownloadBytes"] = waiting ? waiting->bytes : 0;
+    facts["downloadReady"] = waiting && waiting->complete;
+    facts["failure"] = nullptr;
+    return facts;
+}
+
+// The object as one line on standard output.
+void sayJson (const nlohmann::ordered_json& object)
+{
+    errno = 0;
+    std::cout << object.dump (-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << std::endl;
+    noteOutputFailure();
+}
+
+int status (bool asJson)
+{
+    const auto pending = qv::recoveryPending (qv::stateDirectory());
+
+    if (asJson)
+    {
+        auto answer = nlohmann::ordered_json::object();
+        for (const auto& edition : editions)
+            answer["editions"][edition] = editionFacts (edition);
+        answer["interruptedInstall"] = pending;
+        sayJson (answer);
+        return 0;
+    }
+
     for (const auto& edition : editions)
     {
         const auto installed = qv::installedVersion (edition);
         say (juce::String (edition) + ": " + (installed.isNotEmpty() ? installed : juce::String ("Not yet managed by this installer")));
     }
 
-    say (qv::recoveryPending (qv::stateDirectory()) ? "Interrupted install: waiting for recovery"
-                                                    : "Interrupted install: none");
+    say (pending ? "Interrupted install: waiting for recovery" : "Interrupted install: none");
 
     // Bytes of a cut or cancelled download, which the next install of that
-    // release resumes.
+    // release resumes, or a whole package it installs without a download.
     for (const auto& edition : editions)
+    {
         if (const auto waiting = qv::waitingDownload (edition))
-            say ("Download waiting to resume: " + juce::String (edition) + " " + waiting->version + ", "
-                 + juce::String ((double) waiting->bytes / 1048576.0, 1) + " MB kept");
+        {
+            const auto size = juce::String ((double) waiting->bytes / 1048576.0, 1) + " MB";
+            say (waiting->complete ? "Download ready to install: " + juce::String (edition) + " " + waiting->version + ", " + size
+                                   : "Download waiting to resume: " + juce::String (edition) + " " + waiting->version + ", " + size + " kept");
+        }
+    }
 
     return 0;
 }
 
-int check (const juce::String& edition)
+// 0 when the edition is up to date, updateAvailable when an install would
+// change something; a failure with --json still prints the object, its
+// message under "failure", and then fails as always.
+int check (const juce::String& edition, bool asJson)
 {
-    const auto release = qv::checkRelease (edition);
-    const auto installed = qv::installedVersion (edition);
+    auto facts = editionFacts (edition);
 
-    if (installed.isEmpty())
-        say ("Available: " + release.version + " / " + edition + ".");
-    else if (qv::compareVersions (release.version, installed) > 0)
-        say ("Available: " + release.version + " / " + edition + " (installed: " + installed + ").");
-    else
-        say ("Up to date: " + edition + " " + installed + ".");
+    const auto sayAnswer = [&] (bool newer)
+    {
+        auto answer = nlohmann::ordered_json::object();
+        answer["editions"][edition.toStdString()] = facts;
+        answer["updateAvailable"] = newer;
+        sayJson (answer);
+    };
 
-    return 0;
+    try
+    {
+        const auto release = qv::checkRelease (edition);
+        const auto installed = qv::installedVersion (edition);
+        const auto newer = installed.isEmpty() || qv::compareVersions (release.version, installed) > 0;
+
+        if (asJson)
+        {
+            // Looked at again: the check may have dropped an older release's bytes.
+            facts = editionFacts (edition);
+            facts["available"] = release.version.toStdString();
+            sayAnswer (newer);
+        }
+        else if (installed.isEmpty())
+            say ("Available: " + release.version + " / " + edition + ".");
+        else if (newer)
+            say ("Available: " + release.version + " / " + edition + " (installed: " + installed + ").");
+        else
+            say ("Up to date: " + edition + " " + installed + ".");
+
+        return newer ? updateAvailable : 0;
+    }
+    catch (const std::exception& failure)
+    {
+        if (asJson)
+        {
+            facts["failure"] = failure.what();
+            sayAnswer (false);
+        }
+        throw;
+    }
 }
 
 // SIGINT or SIGTERM during an install: the download stops (its bytes kept for
@@ -185,6 +323,7 @@ int install (const juce::String& edition, bool repair)
 
     qv::DownloadHooks hooks;
     hooks.cancel = &cancelRequested;
+    hooks.record = logLines;
 
     try
     {
@@ -193,7 +332,7 @@ int install (const juce::String& edition, bool repair)
     catch (const qv::Cancelled& cancelled)
     {
         std::cout << std::flush;
-        std::cerr << cancelled.what() << std::endl;
+        complain (cancelled.what());
         return stopSignal != 0 ? stoppedStatus() : 1;
     }
 
@@ -221,6 +360,11 @@ int recover()
 // not install is already gone, so that ends well too.
 int uninstall (const juce::String& edition)
 {
+    juce::StringArray folders;
+    for (const auto& [format, folder] : qv::destinations())
+        folders.add (format + " " + folder.getFullPathName());
+    logLine ("Destinations: " + folders.joinIntoString (", "));
+
     say ("Checking running audio apps...");
     say (qv::runUninstall (edition, [] (const juce::String& text) { say (text); }));
     return 0;
@@ -248,6 +392,12 @@ int main (int argc, char* argv[])
         }
     }
 
+    if (std::find (args.begin(), args.end(), "--version") != args.end())
+    {
+        say ("ondrel-update " ONDREL_VERSION);
+        return finish (0);
+    }
+
     if (args.empty())
         return usageError ("no command given");
 
@@ -263,6 +413,17 @@ int main (int argc, char* argv[])
             return usageError ("unexpected argument \"" + std::string (repairOption) + "\"");
 
         args.erase (std::find (args.begin() + 1, args.end(), std::string (repairOption)));
+    }
+
+    // "--json" likewise, after "status" or "check".
+    const auto jsons = std::count (args.begin() + 1, args.end(), std::string (jsonOption));
+
+    if ((command == "status" || command == "check") && jsons > 0)
+    {
+        if (jsons > 1)
+            return usageError ("unexpected argument \"" + std::string (jsonOption) + "\"");
+
+        args.erase (std::find (args.begin() + 1, args.end(), std::string (jsonOption)));
     }
 
     const auto withEdition = command == "check" || command == "install" || command == "uninstall";
@@ -285,12 +446,16 @@ int main (int argc, char* argv[])
         edition = *named;
     }
 
+    // What changes or asks the service is kept in the log, its command first.
+    logging = command != "status";
+    logLine ("ondrel-update " + juce::String (command) + (withEdition ? " " + edition : juce::String()) + (repairs > 0 ? " --repair" : ""));
+
     try
     {
         if (command == "status")
-            return finish (status());
+            return finish (status (jsons > 0));
         if (command == "check")
-            return finish (check (edition));
+            return finish (check (edition, jsons > 0));
         if (command == "install")
             return finish (install (edition, repairs > 0));
         if (command == "uninstall")
@@ -302,13 +467,13 @@ int main (int argc, char* argv[])
         // The folder and the reason, then the full path, its length and the
         // error, as the window's log has them.
         finish (1);
-        std::cerr << failure.what() << "\n" << failure.details().replace ("\r\n", "\n") << std::endl;
+        complain (juce::String::fromUTF8 (failure.what()) + "\n" + failure.details().replace ("\r\n", "\n"));
         return 1;
     }
     catch (const std::exception& failure)
     {
         finish (1);
-        std::cerr << failure.what() << std::endl;
+        complain (juce::String::fromUTF8 (failure.what()));
         return 1;
     }
 }

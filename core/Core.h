@@ -149,6 +149,11 @@ struct DownloadHooks
     std::function<void (bool)> downloading;
 
     const CancelFlag* cancel = nullptr;
+
+    // Lines for the installer log alone, not the status: the service, the
+    // release, the package's hash and size, whether the download resumed and
+    // from which byte, the destinations.
+    Progress record;
 };
 
 // A downloaded package: its bytes and their SHA-256 as 64 lower-case hex
@@ -164,23 +169,28 @@ struct DownloadedPackage
 // release (same Release::sha256) stopped: the kept bytes of the edition's
 // partial download in the state folder are sent for with "Range: bytes=N-"
 // (and "If-Range" with the validator the service sent). A 206 answer from N
-// continues them, a 200 starts over. A transfer error, a stall, a body shorter
-// than its Content-Length or a cancel keeps the bytes received so far as the
-// edition's partial download (at most 80 MiB, one per edition) and throws
-// Failure "Cannot connect. Check your internet connection." or Cancelled.
-// Does not compare the bytes with the release: the caller does, with sha256.
+// continues them, a 200 starts over, and a 206 from another byte drops them
+// and asks once more for the whole package. A 416 when the kept bytes already
+// hash to Release::sha256 returns them as the package. A transfer error, a
+// stall, a body shorter than its Content-Length or a cancel keeps the bytes
+// received so far as the edition's partial download (at most 80 MiB, one per
+// edition) and throws Failure "Cannot connect. Check your internet
+// connection." or Cancelled. Does not compare the bytes with the release: the
+// caller does, with sha256.
 DownloadedPackage downloadPackage (const Release& release, const DownloadHooks& hooks);
 
 // The status text for a download at received bytes of expected (-1: unknown):
 // "Downloading / 7.8 of 19.1 MB" or "Downloading / 7.8 MB".
 juce::String downloadProgressText (juce::int64 received, juce::int64 expected);
 
-// A partial download waiting in the state folder to be resumed.
+// A partial download waiting in the state folder to be resumed, or a whole
+// package whose hash matched, kept for the next try after a local failure.
 struct WaitingDownload
 {
     juce::String version; // the release it belongs to
     juce::String sha256;  // that release's package hash
     juce::int64 bytes = 0; // kept so far
+    bool complete = false; // the whole package, its hash matched
 };
 
 // The edition's partial download, if one is waiting. Never throws.
@@ -190,6 +200,27 @@ std::optional<WaitingDownload> waitingDownload (const juce::String& edition);
 // folder or the one given. Never throws.
 void discardWaitingDownload (const juce::String& edition);
 void discardWaitingDownload (const juce::File& state, const juce::String& edition);
+
+//==============================================================================
+// Installer log
+
+// The account's installer log, which the window and ondrel-update both
+// append to: ~/Library/Logs/Ondrel/Installer.log on macOS,
+// $XDG_STATE_HOME/ondrel/installer.log (~/.local/state without it) elsewhere.
+// Computes the path only.
+juce::File installerLogFile();
+
+// Local ISO 8601 time with milliseconds and the UTC offset, as every log line
+// starts: "2026-03-01T14:05:09.042+01:00".
+juce::String logTimeStamp (juce::Time time);
+
+// Appends one line to the installer log; past 1 MiB the file becomes the one
+// older file kept ("installer.log.1") and a new one starts. Any thread; never
+// throws. Returns "", or, the first time in this process that the file cannot
+// be written, the sentence to show once: "Cannot write the installer log
+// (~/.local/state/ondrel/installer.log: permission denied); going on without
+// it.".
+juce::String appendToInstallerLog (const juce::String& line);
 
 //==============================================================================
 // Safe paths and file operations
@@ -256,9 +287,12 @@ void extract (const juce::MemoryBlock& package, const Release& release, const ju
 //==============================================================================
 // Installation lock
 
-// Holds the account's installation lock for its lifetime. The constructor
-// throws Failure "Another Ondrel installation is running." when another
-// process holds it; a constructed lock is always really held.
+// Holds the account's installation lock for its lifetime: an flock on
+// "OndrelInstallerTransaction" in the state folder. The constructor throws
+// Failure "Another Ondrel installation is running." when another process
+// holds it, and "Cannot create the installation lock: " with the folder and
+// the reason ("~/.config/Ondrel/Installer: permission denied") when the lock
+// file cannot be made or used; a constructed lock is always really held.
 class InstallationLock
 {
 public:

@@ -180,39 +180,39 @@ juce::String fileError (const juce::String& message, const juce::File& file, con
     return message + "\r\n" + path + "\r\nPath length: " + juce::String (path.length()) + "\r\n" + result.getErrorMessage();
 }
 
+// The home folder as "~", so the line stays short and reads as the user knows it.
+juce::String shownFolder (const juce::File& folder)
+{
+    const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+
+    if (folder == home)
+        return "~";
+
+    if (folder.isAChildOf (home))
+        return "~/" + folder.getRelativePathFrom (home);
+
+    return folder.getFullPathName();
+}
+
 namespace
 {
-    // The home folder as "~", so the line stays short and reads as the user knows it.
-    juce::String shownPath (const juce::File& folder)
-    {
-        const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
-
-        if (folder == home)
-            return "~";
-
-        if (folder.isAChildOf (home))
-            return "~/" + folder.getRelativePathFrom (home);
-
-        return folder.getFullPathName();
-    }
-
     // The system's text for the error ("Permission denied"); a step that
     // failed without one reads as an input/output error, never "Success".
     juce::String systemText (int errorNumber)
     {
         return std::error_code (errorNumber != 0 ? errorNumber : EIO, std::generic_category()).message();
     }
-
-    // As it ends a line: "permission denied".
-    juce::String reasonOf (int errorNumber)
-    {
-        const auto reason = systemText (errorNumber);
-        return reason.substring (0, 1).toLowerCase() + reason.substring (1);
-    }
 } // namespace
 
+// As it ends a line: "permission denied".
+juce::String systemReason (int errorNumber)
+{
+    const auto reason = systemText (errorNumber);
+    return reason.substring (0, 1).toLowerCase() + reason.substring (1);
+}
+
 FileFailure::FileFailure (const juce::String& message, const juce::File& folder, int errorNumber)
-    : Failure (message + "\n" + shownPath (folder) + ": " + reasonOf (errorNumber))
+    : Failure (message + "\n" + shownFolder (folder) + ": " + systemReason (errorNumber))
     , fullDetails (fileError (message, folder, juce::Result::fail (systemText (errorNumber))).fromFirstOccurrenceOf ("\r\n", false, false))
 {
 }

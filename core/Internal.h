@@ -35,10 +35,12 @@ namespace qv
 struct ChildOutcome
 {
     bool started = false;     // false when the program could not be started
+    int startError = 0;       // then the system's error number for why
     bool succeeded = false;   // it exited by itself with status 0 in time
     juce::MemoryBlock output; // the start of its standard output and error
     bool outputCut = false;   // it wrote more than the limit
     bool timedOut = false;    // it was still running at the deadline
+    int signal = 0;           // the signal that ended it before its deadline, or 0
 };
 
 // Runs program with the arguments, its standard output and standard error on
@@ -46,7 +48,8 @@ struct ChildOutcome
 // The child runs in a process group of its own, which is killed when it
 // returns: a child still running at the deadline, and whatever the child
 // started and left behind. Output is read only briefly after the child has
-// exited. Blocks; never throws.
+// exited. Blocks; never throws. Safe on several threads at once: the pipe is
+// close-on-exec from its creation, so no other child inherits it.
 ChildOutcome runChild (const juce::File& program, const juce::StringArray& arguments, size_t outputLimit, int timeoutMs);
 
 // How long the engine waits, in milliseconds. Only test builds change them.
@@ -76,6 +79,18 @@ namespace qv
 {
 // The edition's receipt in the state folder: "free-release.json" for "Free".
 juce::File receiptFile (const juce::File& state, const juce::String& edition);
+
+// installedVersion of the edition's receipt in this state folder.
+juce::String installedVersion (const juce::File& state, const juce::String& edition);
+
+// The two version rules against the receipts in the state folder. Throws
+// Failure "A newer edition is already installed. Downgrades are blocked."
+// when the edition's installed release is newer than this one, and "The other
+// edition uses a newer shared Tessaly. Downgrade blocked." when the other
+// edition's is. A receipt that does not verify blocks nothing. Checked early,
+// before the download, and again by the transaction under the installation
+// lock, where another install may have moved on meanwhile.
+void requireNoDowngrade (const Release& release, const juce::File& state);
 } // namespace qv
 
 namespace qv
@@ -109,6 +124,12 @@ bool occupied (const juce::File& path);
 // Removes the path with everything below it without following links; true
 // when nothing is left there.
 [[nodiscard]] bool removeTree (const juce::File& path);
+
+// A folder as a refusal's line shows it, the home folder written "~"
+// ("~/Library/Audio/Plug-Ins/VST3"), and the system's reason for an error
+// number as it ends that line ("permission denied").
+juce::String shownFolder (const juce::File& folder);
+juce::String systemReason (int errorNumber);
 } // namespace qv
 
 namespace qv
@@ -148,9 +169,13 @@ struct KeptDownload
 std::optional<KeptDownload> takeWaitingDownload (const Release& release, juce::MemoryBlock& bytes);
 
 // Keeps the bytes received so far as the edition's partial download,
-// replacing any earlier one. Failing to keep them is not an error. Never
-// throws.
-void keepWaitingDownload (const Release& release, const juce::MemoryBlock& bytes, const std::string& validator);
+// replacing any earlier one; complete marks a whole package whose hash
+// matched. Failing to keep them is not an error. Never throws.
+void keepWaitingDownload (const Release& release, const juce::MemoryBlock& bytes, const std::string& validator, bool complete = false);
+
+// The whole package of this release kept by an earlier try whose hash had
+// matched, hashed again now, or nothing. Never throws.
+std::optional<DownloadedPackage> takeReadyPackage (const Release& release);
 
 // Staging folders: "stage-<id>" in the state folder holds a package's files
 // while an install verifies and moves them.

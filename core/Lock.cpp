@@ -1,5 +1,6 @@
 #include "Internal.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,42 +12,9 @@ namespace
 {
     const char* const lockName = "OndrelInstallerTransaction";
 
-    // The lock guards one account's plug-in folders and state, so it lives in
-    // the account's own folders; another account's installer never meets it.
-    juce::File accountLockFile()
+    [[noreturn]] void cannotCreateLock (const juce::File& folder, const juce::String& reason)
     {
-       #if JUCE_MAC
-        return juce::File ("~/Library/Caches/com.juce.locks").getChildFile (lockName);
-       #else
-        return juce::File ("~/.cache/com.ondrel.locks").getChildFile (lockName);
-       #endif
-    }
-
-    // Where the account's folders cannot hold it: a file per account in the
-    // machine's temporary folder.
-    juce::File sharedFolderLockFile()
-    {
-        const juce::File varTmp ("/var/tmp");
-        return (varTmp.isDirectory() ? varTmp : juce::File ("/tmp")).getChildFile (juce::String (lockName) + "-" + juce::String ((int) ::getuid()));
-    }
-
-    // A descriptor of the lock file, never a link, owned by this account and
-    // closed in every child process; -1 when it cannot be opened.
-    int openLockFile (const juce::File& file)
-    {
-        if (! file.getParentDirectory().createDirectory().wasOk())
-            return -1;
-
-        const auto descriptor = ::open (file.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-
-        struct stat status;
-        if (descriptor >= 0 && (::fstat (descriptor, &status) != 0 || ! S_ISREG (status.st_mode) || status.st_uid != ::getuid()))
-        {
-            ::close (descriptor);
-            return -1;
-        }
-
-        return descriptor;
+        throw Failure ("Cannot create the installation lock: " + shownFolder (folder) + ": " + reason);
     }
 } // namespace
 
@@ -64,14 +32,56 @@ public:
             ::close (descriptor);
     }
 
+    // True once the lock is held, false while another process holds it.
+    // Throws Failure when the lock file cannot be made or used.
     bool enter()
     {
-        descriptor = openLockFile (accountLockFile());
+        // The lock file lies in the account's state folder, beside what it
+        // guards: under the home, where no other account can make a name
+        // first, and away from the caches that cleaners empty (a process
+        // holding a removed lock file no longer keeps anyone out).
+        const auto folder = stateDirectory();
+        const auto path = folder.getChildFile (lockName).getFullPathName();
 
-        if (descriptor < 0)
-            descriptor = openLockFile (sharedFolderLockFile());
+        for (;;)
+        {
+            (void) folder.createDirectory();
+            descriptor = ::open (path.toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
 
-        return descriptor >= 0 && ::flock (descriptor, LOCK_EX | LOCK_NB) == 0;
+            if (descriptor < 0)
+                cannotCreateLock (folder, systemReason (errno));
+
+            struct stat locked {};
+
+            if (::fstat (descriptor, &locked) != 0)
+                cannotCreateLock (folder, systemReason (errno));
+
+            if (! S_ISREG (locked.st_mode))
+                cannotCreateLock (folder, "the lock file is not a regular file");
+
+            if (locked.st_uid != ::getuid())
+                cannotCreateLock (folder, "the lock file belongs to another account");
+
+            if (::flock (descriptor, LOCK_EX | LOCK_NB) != 0)
+            {
+                if (errno == EWOULDBLOCK)
+                    return false;
+
+                cannotCreateLock (folder, systemReason (errno));
+            }
+
+            // The name must still lead to the file now locked. Otherwise the
+            // file was removed or replaced between the open and the lock, and
+            // whoever opens the name now would lock another file: lock that
+            // one instead.
+            struct stat named {};
+
+            if (::lstat (path.toRawUTF8(), &named) == 0 && named.st_dev == locked.st_dev && named.st_ino == locked.st_ino)
+                return true;
+
+            ::close (descriptor);
+            descriptor = -1;
+        }
     }
 
 private:
@@ -84,10 +94,7 @@ InstallationLock::InstallationLock()
     : holder (std::make_unique<Holder>())
 {
     if (! holder->enter())
-    {
-        holder.reset();
         throw Failure ("Another Ondrel installation is running.");
-    }
 }
 
 InstallationLock::~InstallationLock() = default;

@@ -1,5 +1,9 @@
 #include "Internal.h"
 
+#include <cerrno>
+
+#include <unistd.h>
+
 namespace qv
 {
 namespace
@@ -12,11 +16,6 @@ namespace
     void reverify (const Release& release)
     {
         verifyFeed (release.feed, release.edition, release.platform, secondsNow(), true, releasePublicKey());
-    }
-
-    juce::String otherEdition (const juce::String& edition)
-    {
-        return edition == "Free" ? "Premium" : "Free";
     }
 
     // A bundle of the same name in the system-wide folder would shadow the
@@ -39,6 +38,54 @@ namespace
                              + ". Remove that duplicate before a user-folder install.");
             }
         }
+    }
+
+    // A folder this account cannot write refuses before the download, with
+    // the lines the transaction would give once the package had arrived: the
+    // sentence for a folder that exists or for one it would create, then the
+    // folder and the reason.
+    void requireWritable (const juce::File& folder, const juce::String& ifPresent, const juce::String& ifMissing)
+    {
+        auto existing = folder;
+        while (! existing.exists() && existing.getParentDirectory() != existing)
+            existing = existing.getParentDirectory();
+
+        const auto message = existing == folder ? ifPresent : ifMissing;
+
+        // Something else in the way: creating the folder would meet it.
+        if (! existing.isDirectory())
+        {
+            errno = existing == folder ? ENOTDIR : EEXIST;
+            requireFileStep (false, message, folder);
+        }
+
+        requireFileStep (::access (existing.getFullPathName().toRawUTF8(), W_OK | X_OK) == 0, message, folder);
+    }
+
+    void requireWritableFolders (const juce::File& state, const Destinations& destinations)
+    {
+        requireWritable (state, "Cannot write installer state.", "Cannot create installer folder.");
+
+        for (const auto& [format, folder] : destinations)
+        {
+            juce::ignoreUnused (format);
+            requireWritable (folder, "Cannot stage plugin beside its destination.", "Cannot create plugin folder.");
+        }
+    }
+
+    // What the log keeps of an install before its download.
+    void recordRelease (const Release& release, const Destinations& destinations, const Progress& record)
+    {
+        if (! record)
+            return;
+
+        record ("Service: " + serviceOrigin());
+        record ("Release: " + release.edition + " " + release.version + " " + release.platform);
+
+        juce::StringArray folders;
+        for (const auto& [format, folder] : destinations)
+            folders.add (format + " " + folder.getFullPathName());
+        record ("Destinations: " + folders.joinIntoString (", "));
     }
 } // namespace
 
@@ -80,22 +127,27 @@ juce::String runInstall (const Release& release, const Progress& progress, const
     reverify (release);
     requireNoAudioHostRunning();
 
-    const auto installed = installedVersion (release.edition);
-    require (installed.isEmpty() || compareVersions (release.version, installed) >= 0,
-             "A newer edition is already installed. Downgrades are blocked.");
-
-    const auto otherInstalled = installedVersion (otherEdition (release.edition));
-    require (otherInstalled.isEmpty() || compareVersions (release.version, otherInstalled) >= 0,
-             "The other edition uses a newer shared Tessaly. Downgrade blocked.");
+    // Early, so a refusal needs no download; the transaction checks again.
+    requireNoDowngrade (release, stateDirectory());
 
     // The transaction takes the lock again; another installation that starts
     // in between is still refused there.
     requireInstallationLockFree();
 
+    requireWritableFolders (stateDirectory(), destinations());
+    recordRelease (release, destinations(), hooks.record);
+
+    // A whole package kept by an earlier try whose install failed here is
+    // not downloaded again.
     auto downloadHooks = hooks;
     downloadHooks.progress = progress;
-    const auto downloaded = downloadPackage (release, downloadHooks);
+    auto ready = takeReadyPackage (release);
+    const auto downloaded = ready ? std::move (*ready) : downloadPackage (release, downloadHooks);
     const auto& package = downloaded.bytes;
+
+    if (hooks.record)
+        hooks.record ("Package: SHA-256 " + downloaded.sha256 + ", " + juce::String ((juce::int64) package.getSize()) + " bytes"
+                      + (ready ? ", kept from an earlier try" : ""));
 
     // The feed may have expired while the package downloaded.
     reverify (release);
@@ -118,6 +170,11 @@ juce::String runInstall (const Release& release, const Progress& progress, const
         discardWaitingDownload (release.edition);
         throw Failure ("Downloaded package hash does not match the signed release.");
     }
+
+    // Kept until the release is installed, so that a failure from here on,
+    // or a kill, costs the next try no download.
+    if (! ready)
+        keepWaitingDownload (release, package, {}, true);
 
     extract (package, release, staging, true);
 

@@ -503,8 +503,13 @@ void extract (const juce::MemoryBlock& package, const Release& release, const ju
 
     // 12. The executables.
     if (verifyBinaries)
+    {
+        juce::Array<juce::File> folders;
         for (const auto& bundle : bundles.paths)
-            verifyBinary (staging.getChildFile (bundle));
+            folders.add (staging.getChildFile (bundle));
+
+        verifyBundles (folders);
+    }
 
     // 13. The release this staging folder holds.
     write (staging.getChildFile ("signed-release.json"), release.feed);

@@ -1,5 +1,12 @@
 #include "Internal.h"
 
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace qv
 {
 namespace
@@ -31,6 +38,64 @@ namespace
         return tag.size() <= 256 && matches (juce::String (tag), "\"[\\x21\\x23-\\x7e]*\"");
     }
 
+    // The kept bytes, opened without following a link and only when they are
+    // a regular file with no second name: a link or a hard link would send
+    // another file's size to the service and read that file's bytes. -1
+    // otherwise; size is then -1 too.
+    int openKeptBytes (const juce::File& file, juce::int64& size)
+    {
+        const auto descriptor = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat status {};
+        size = -1;
+
+        if (descriptor >= 0 && (::fstat (descriptor, &status) != 0 || ! S_ISREG (status.st_mode) || status.st_nlink != 1))
+        {
+            ::close (descriptor);
+            return -1;
+        }
+
+        if (descriptor >= 0)
+            size = (juce::int64) status.st_size;
+
+        return descriptor;
+    }
+
+    // The size of the kept bytes as openKeptBytes finds them, -1 when unusable.
+    juce::int64 keptSize (const juce::File& file)
+    {
+        juce::int64 size = -1;
+
+        if (const auto descriptor = openKeptBytes (file, size); descriptor >= 0)
+            ::close (descriptor);
+
+        return size;
+    }
+
+    // Reads exactly the buffer's size, the kept bytes' whole size.
+    bool readKeptBytes (const juce::File& file, juce::MemoryBlock& bytes)
+    {
+        juce::int64 size = -1;
+        const auto descriptor = openKeptBytes (file, size);
+
+        if (descriptor < 0)
+            return false;
+
+        size_t done = 0;
+
+        while (size == (juce::int64) bytes.getSize() && done < bytes.getSize())
+        {
+            const auto got = ::read (descriptor, static_cast<char*> (bytes.getData()) + done, bytes.getSize() - done);
+
+            if (got > 0)
+                done += (size_t) got;
+            else if (got == 0 || errno != EINTR)
+                break;
+        }
+
+        ::close (descriptor);
+        return size == (juce::int64) bytes.getSize() && done == bytes.getSize();
+    }
+
     struct Record
     {
         WaitingDownload waiting;
@@ -46,7 +111,12 @@ namespace
         const auto bytes = bytesFile (state, edition);
         safeAncestors (record);
 
-        if (! record.existsAsFile() || ! bytes.existsAsFile() || record.getSize() > 4096)
+        if (! record.existsAsFile() || record.getSize() > 4096)
+            return {};
+
+        const auto size = keptSize (bytes);
+
+        if (size < 0)
             return {};
 
         const auto document = json (record.loadFileAsString());
@@ -55,8 +125,8 @@ namespace
         found.waiting.sha256 = memberText (document, "sha256");
         found.waiting.bytes = memberText (document, "bytes").getLargeIntValue();
         found.validator = memberText (document, "validator").toStdString();
+        found.waiting.complete = memberTruth (document, "complete");
 
-        const auto size = bytes.getSize();
         if (! matches (found.waiting.sha256, "[a-f0-9]{64}") || ! ondrel::releaseVersion (found.waiting.version.toStdString())
             || found.waiting.bytes <= 0 || found.waiting.bytes >= packageLimit || size != found.waiting.bytes
             || (! found.validator.empty() && ! strongValidator (found.validator)))
@@ -123,10 +193,9 @@ std::optional<KeptDownload> takeWaitingDownload (const Release& release, juce::M
         if (record->waiting.sha256 != release.sha256 || record->waiting.version != release.version)
             return {};
 
-        juce::FileInputStream input (bytesFile (state, release.edition));
         bytes.setSize ((size_t) record->waiting.bytes);
 
-        if (! input.openedOk() || input.read (bytes.getData(), (int) bytes.getSize()) != (int) bytes.getSize())
+        if (! readKeptBytes (bytesFile (state, release.edition), bytes))
         {
             bytes.reset();
             discardWaitingDownload (release.edition);
@@ -142,7 +211,30 @@ std::optional<KeptDownload> takeWaitingDownload (const Release& release, juce::M
     }
 }
 
-void keepWaitingDownload (const Release& release, const juce::MemoryBlock& bytes, const std::string& validator)
+std::optional<DownloadedPackage> takeReadyPackage (const Release& release)
+{
+    const auto waiting = waitingDownload (release.edition);
+
+    if (! waiting || ! waiting->complete || waiting->sha256 != release.sha256 || waiting->version != release.version)
+        return {};
+
+    DownloadedPackage package;
+
+    if (! takeWaitingDownload (release, package.bytes))
+        return {};
+
+    // Hashed afresh: the file may have changed since its hash matched.
+    unsigned char hash[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+
+    if (EVP_Digest (package.bytes.getData(), package.bytes.getSize(), hash, &length, EVP_sha256(), nullptr) != 1)
+        return {};
+
+    package.sha256 = juce::String::toHexString (hash, (int) length, 0);
+    return package;
+}
+
+void keepWaitingDownload (const Release& release, const juce::MemoryBlock& bytes, const std::string& validator, bool complete)
 {
     if (! knownEdition (release.edition) || bytes.getSize() == 0 || (juce::int64) bytes.getSize() >= packageLimit)
         return;
@@ -167,6 +259,7 @@ void keepWaitingDownload (const Release& release, const juce::MemoryBlock& bytes
         document->setProperty ("sha256", release.sha256);
         document->setProperty ("bytes", juce::String ((juce::int64) bytes.getSize()));
         document->setProperty ("validator", juce::String (strongValidator (validator) ? validator : std::string()));
+        document->setProperty ("complete", complete);
         write (recordFile (state, release.edition), juce::JSON::toString (juce::var (document.release()), false));
     }
     catch (...)

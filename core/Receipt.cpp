@@ -7,11 +7,11 @@ juce::File receiptFile (const juce::File& state, const juce::String& edition)
     return state.getChildFile (edition.toLowerCase() + "-release.json");
 }
 
-juce::String installedVersion (const juce::String& edition)
+juce::String installedVersion (const juce::File& state, const juce::String& edition)
 {
     try
     {
-        const auto receipt = receiptFile (stateDirectory(), edition);
+        const auto receipt = receiptFile (state, edition);
         safeAncestors (receipt);
 
         if (! receipt.existsAsFile())
@@ -23,6 +23,18 @@ juce::String installedVersion (const juce::String& edition)
     {
         // A missing, unreadable, altered or foreign receipt all mean the same
         // to the user: this installer does not manage that edition.
+        return {};
+    }
+}
+
+juce::String installedVersion (const juce::String& edition)
+{
+    try
+    {
+        return installedVersion (stateDirectory(), edition);
+    }
+    catch (...)
+    {
         return {};
     }
 }

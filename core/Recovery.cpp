@@ -166,14 +166,23 @@ juce::String recoverUnlocked (const juce::File& state, const Destinations& desti
     // One entry at a time: a refused entry stops recovery with the earlier
     // ones settled and the later ones untouched.
     bool keptBackup = false;
+    bool replacedAny = false;
 
     for (const auto& entry : *entries.getArray())
+    {
         keptBackup = settleEntry (entry, id, committed, destinations) || keptBackup;
+        replacedAny = replacedAny || memberTruth (entry, "existed");
+    }
 
     restoreReceipt (journal, state);
 
     // Last, so that any failure above leaves the journal for the next try.
     require (journalPath.deleteFile(), "Cannot clear recovery journal.");
+
+    // An install that replaced nothing had no previous release to go back to:
+    // undoing it removed what it had added.
+    if (! committed && ! replacedAny)
+        return "Recovered an interrupted install: removed the unfinished first install.";
 
     if (! committed)
         return "Recovered an interrupted install: rolled back to the previous release.";

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qv
@@ -17,6 +18,30 @@ namespace
     int openMark (const juce::File& folder, int flags)
     {
         return ::open (folder.getChildFile (liveMark).getFullPathName().toRawUTF8(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
+    }
+
+    // The mark of a folder the sweep found, opened only when it is a regular
+    // file: a FIFO's open would wait for a writer, a device's could act, and a
+    // link could lead to a live install's mark. -1 otherwise.
+    int openFoundMark (const juce::File& folder)
+    {
+        const auto descriptor = openMark (folder, O_RDONLY | O_NONBLOCK);
+        struct stat status {};
+
+        if (descriptor >= 0 && (::fstat (descriptor, &status) != 0 || ! S_ISREG (status.st_mode)))
+        {
+            ::close (descriptor);
+            return -1;
+        }
+
+        return descriptor;
+    }
+
+    // The type bits of what stands at the folder's mark, 0 when nothing does.
+    mode_t markType (const juce::File& folder)
+    {
+        struct stat status {};
+        return ::lstat (folder.getChildFile (liveMark).getFullPathName().toRawUTF8(), &status) == 0 ? (status.st_mode & S_IFMT) : 0;
     }
 } // namespace
 
@@ -69,11 +94,14 @@ void sweepStaging (const juce::File& state)
         if (! named && ! name.startsWith (".stage-"))
             continue;
 
-        const auto descriptor = openMark (found, O_RDONLY);
+        const auto mark = markType (found);
 
         // An unnamed folder without its mark may be one being made right now.
-        if (descriptor < 0 && ! named)
+        if (! named && mark == 0)
             continue;
+
+        // Anything but a regular file there is a leftover's, never waited on.
+        const auto descriptor = S_ISREG (mark) ? openFoundMark (found) : -1;
 
         const auto live = descriptor >= 0 && ::flock (descriptor, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 

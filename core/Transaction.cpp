@@ -357,6 +357,10 @@ void install (const Release& release,
 
     recoverUnlocked (state, destinations);
 
+    // Another install may have finished since this one's early checks: the
+    // rules hold for what is installed now, before anything is written.
+    requireNoDowngrade (release, state);
+
     const auto id = juce::Uuid().toString();
     auto journal = startJournal (id, release, state);
 

@@ -1,5 +1,8 @@
 #include "../core/Internal.h"
 
+#include <cerrno>
+#include <system_error>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,11 +12,35 @@ namespace
 {
     constexpr int shownOutputCharacters = 200;
 
-    bool runnable (const juce::File& tool)
+    constexpr const char* cannotVerify = "Cannot verify plugin code signature.";
+
+    // The system's reason as it ends a line: "no such file or directory".
+    juce::String reasonOf (int errorNumber)
+    {
+        const auto reason = juce::String (std::error_code (errorNumber != 0 ? errorNumber : EIO, std::generic_category()).message());
+        return reason.substring (0, 1).toLowerCase() + reason.substring (1);
+    }
+
+    // A verifier that cannot be run is refused in two lines: the sentence,
+    // then the path tried and why, so the person sees which tool is missing.
+    [[noreturn]] void cannotRun (const juce::File& tool, const juce::String& reason)
+    {
+        throw Failure (juce::String (cannotVerify) + "\n" + tool.getFullPathName() + ": " + reason);
+    }
+
+    void requireRunnable (const juce::File& tool)
     {
         struct stat status;
         const auto path = tool.getFullPathName().toRawUTF8();
-        return ::stat (path, &status) == 0 && S_ISREG (status.st_mode) && ::access (path, X_OK) == 0;
+
+        if (::stat (path, &status) != 0)
+            cannotRun (tool, reasonOf (errno));
+
+        if (! S_ISREG (status.st_mode))
+            cannotRun (tool, "not a file");
+
+        if (::access (path, X_OK) != 0)
+            cannotRun (tool, errno == EACCES ? juce::String ("not executable") : reasonOf (errno));
     }
 
     // A field that does not lie wholly within the bytes read reads as 0.
@@ -82,15 +109,36 @@ void verifyBinary (const juce::File& bundle)
         (void) ::chmod (path, (status.st_mode & 0666) | 0111);
 
     const auto tool = codesignTool();
-    require (runnable (tool), "Cannot verify plugin code signature.");
+    requireRunnable (tool);
 
     // A verifier killed by a signal (a crash) or past its time has accepted nothing.
     const auto verifier = runChild (tool, { "--verify", "--strict", bundle.getFullPathName() },
                                     shownOutputCharacters * 4, timeLimits().codeSignature);
-    require (verifier.started, "Cannot verify plugin code signature.");
+    if (! verifier.started)
+        cannotRun (tool, reasonOf (verifier.startError));
     require (! verifier.timedOut, "Plugin code signature failed: timed out");
-    require (verifier.succeeded, "Plugin code signature failed: " + textOfOutput (verifier.output, shownOutputCharacters));
+
+    if (! verifier.succeeded)
+    {
+        const auto output = textOfOutput (verifier.output, shownOutputCharacters);
+
+        // A verifier that died says nothing of why; the signal does.
+        if (verifier.signal != 0)
+        {
+            const auto signal = "killed by signal " + juce::String (verifier.signal);
+            throw Failure ("Plugin code signature failed: " + signal + (output.isEmpty() ? juce::String() : "\n" + output));
+        }
+
+        throw Failure ("Plugin code signature failed: " + output);
+    }
 
     checkArchitectures (executable);
+}
+
+void verifyBundles (const juce::Array<juce::File>& bundles)
+{
+    // Each verifier has its own time, as one at a time; a failure is the
+    // first bundle's in order, whichever verifier refused first.
+    forEachInParallel ((size_t) bundles.size(), [&bundles] (size_t i) { verifyBinary (bundles.getReference ((int) i)); });
 }
 } // namespace qv

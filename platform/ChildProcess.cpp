@@ -32,20 +32,39 @@ namespace
     constexpr auto afterExit = std::chrono::milliseconds (50);
     constexpr auto mostAfterExit = std::chrono::milliseconds (1000);
 
+    // A pipe whose ends close on exec from the moment they exist. Children
+    // are started on several threads at once: one that inherited another's
+    // pipe would hold that child's output open until it ended itself.
+    bool closeOnExecPipe (int ends[2])
+    {
+#if defined(__APPLE__)
+        // No pipe2 here. Between pipe and fcntl another thread may spawn, so
+        // every spawn also passes POSIX_SPAWN_CLOEXEC_DEFAULT: a child gets
+        // only the descriptors its file actions name.
+        if (::pipe (ends) != 0)
+            return false;
+
+        ::fcntl (ends[0], F_SETFD, FD_CLOEXEC);
+        ::fcntl (ends[1], F_SETFD, FD_CLOEXEC);
+        return true;
+#else
+        return ::pipe2 (ends, O_CLOEXEC) == 0;
+#endif
+    }
+
     // Starts the program in a process group of its own, with its standard
     // output and standard error on one pipe; returns the child and the
     // pipe's read end, or no child.
     pid_t spawn (const juce::File& program, const juce::StringArray& arguments, int& readEnd)
     {
         int pipeEnds[2];
-        if (::pipe (pipeEnds) != 0)
+        if (! closeOnExecPipe (pipeEnds))
             return 0;
 
         readEnd = pipeEnds[0];
         const int writeEnd = pipeEnds[1];
-        ::fcntl (readEnd, F_SETFD, FD_CLOEXEC);
-        ::fcntl (writeEnd, F_SETFD, FD_CLOEXEC);
 
+        // dup2 leaves the copies open across exec; the pipe's own ends close.
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init (&actions);
         posix_spawn_file_actions_adddup2 (&actions, writeEnd, STDOUT_FILENO);
@@ -54,7 +73,12 @@ namespace
         // Its own group, so that whatever it starts can be killed with it.
         posix_spawnattr_t attributes;
         posix_spawnattr_init (&attributes);
-        posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETPGROUP);
+        short flags = POSIX_SPAWN_SETPGROUP;
+#if defined(__APPLE__)
+        posix_spawn_file_actions_addinherit_np (&actions, STDIN_FILENO);
+        flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+        posix_spawnattr_setflags (&attributes, flags);
         posix_spawnattr_setpgroup (&attributes, 0);
 
         std::vector<std::string> texts { program.getFullPathName().toStdString() };
@@ -77,6 +101,7 @@ namespace
 
         ::close (readEnd);
         readEnd = -1;
+        errno = spawned;
         return 0;
     }
 
@@ -143,7 +168,10 @@ ChildOutcome runChild (const juce::File& program, const juce::StringArray& argum
     int readEnd = -1;
     const auto child = spawn (program, arguments, readEnd);
     if (child == 0)
+    {
+        outcome.startError = errno;
         return outcome;
+    }
 
     outcome.started = true;
     readOutput (child, readEnd, deadline, outputLimit, outcome);
@@ -166,6 +194,7 @@ ChildOutcome runChild (const juce::File& program, const juce::StringArray& argum
     }
 
     outcome.succeeded = ! outcome.timedOut && reaped == child && WIFEXITED (status) && WEXITSTATUS (status) == 0;
+    outcome.signal = ! outcome.timedOut && reaped == child && WIFSIGNALED (status) ? WTERMSIG (status) : 0;
     return outcome;
 }
 

@@ -26,12 +26,24 @@ bool audioProcessName (juce::String name);
 // Throws Failure "Cannot check running audio apps.".
 juce::String runningDaws();
 
+// The running program's own file as the system knows it (/proc/self/exe on
+// Linux, _NSGetExecutablePath on macOS), links resolved: the same however the
+// program was started (a bare name found through PATH, a symbolic link) and
+// from whichever folder.
+juce::File runningExecutable();
+
 // The code-signature verifier this build runs: ONDREL_CODESIGN_TOOL as an
-// absolute path, or a bare file name looked up beside the running executable.
+// absolute path, or a bare file name looked up beside runningExecutable().
 juce::File codesignTool();
 
 // Checks a staged bundle's code signature and that its executable is a
 // universal binary with x86-64 and arm64 slices; throws Failure otherwise.
 // Sets the executable's execute bits.
 void verifyBinary (const juce::File& bundle);
+
+// verifyBinary for each bundle, side by side on one thread per hardware
+// thread (this one included). Throws the failure of the first bundle, in the
+// given order, that fails; bundles after it may not be checked. Blocks until
+// every verifier it started has ended.
+void verifyBundles (const juce::Array<juce::File>& bundles);
 } // namespace qv

@@ -14,7 +14,8 @@ TEST (installer_application, identity)
 
     EXPECT_EQ (application.getApplicationName(), "Ondrel Installer");
     EXPECT_EQ (application.getApplicationVersion(), "0.1.1");
-    EXPECT_FALSE (application.moreThanOneInstanceAllowed());
+    // JUCE's own check on Linux is one file for every account on the machine.
+    EXPECT_EQ (application.moreThanOneInstanceAllowed(), JUCE_LINUX != 0);
 }
 
 // A quit request that is honoured ends this process's message loop for good,

@@ -219,7 +219,7 @@ juce::File committedInstall (const juce::String& id)
     return backup;
 }
 
-const juce::String rolledBack = "Recovered an interrupted install: rolled back to the previous release.";
+const juce::String removedFirst = "Recovered an interrupted install: removed the unfinished first install.";
 const juce::String finished = "Recovered an interrupted install: finished the new release.";
 
 TEST (view_actions, startup_check)
@@ -237,7 +237,7 @@ TEST (view_actions, startup_check)
     };
 
     const Case cases[] = {
-        { "recovery, then the Free release", true, false, journalId, "Available: 1.4.0 / Free.", true, rolledBack },
+        { "recovery, then the Free release", true, false, journalId, "Available: 1.4.0 / Free.", true, removedFirst },
         { "a committed install finished, then the Free release", true, false, journalId, "Available: 1.4.0 / Free.", true, finished, true },
         { "a running host: no recovery", true, true, journalId, "Available: 1.4.0 / Free.", false, {} },
         { "recovery fails: no update check", true, false, journalId.toUpperCase(), "Installer journal needs manual recovery.", false, {} },
@@ -343,6 +343,7 @@ TEST (view_actions, a_lookup_finds_the_release_of_the_chosen_edition)
 TEST (view_actions, install_action_installs_the_found_release_and_reports_every_step)
 {
     const Home home;
+    const testing_support::ScopedEnvironment stateHome ("XDG_STATE_HOME", home.path().getChildFile ("state").getFullPathName());
     home.publish ("Free", "1.4.0");
     home.publish ("Premium", "2.0.0");
     std::optional<Service> service (std::in_place, home.releases());
@@ -389,14 +390,22 @@ TEST (view_actions, install_action_installs_the_found_release_and_reports_every_
     const auto texts = tail (logTexts (view), 4);
     ASSERT_GE (texts.size(), 8) << texts.joinIntoString ("\n");
 
-    // Checking, at least one download line, verifying, one line per bundle, done.
+    // Checking, where from and to (the log alone), at least one download
+    // line, where it started and what came (the log alone), verifying, one
+    // line per bundle, done.
     const auto installed = "Installed 1.4.0 / Free. Reopen your DAW and rescan plugins if needed.";
     EXPECT_EQ (texts[0], "Checking running audio apps...");
+    EXPECT_EQ (texts[1], "Service: http://127.0.0.1:" + juce::String (VIEW_TEST_PORT));
+    EXPECT_EQ (texts[2], "Release: Free 1.4.0 macos-universal");
+    EXPECT_EQ (texts[3], "Destinations: AU " + targets.at ("AU").getFullPathName() + ", VST3 " + targets.at ("VST3").getFullPathName());
     const auto verifying = texts.indexOf ("Verifying signed package and plugin files...");
-    ASSERT_GE (verifying, 2) << texts.joinIntoString ("\n");
+    ASSERT_GE (verifying, 7) << texts.joinIntoString ("\n");
 
-    for (int i = 1; i < verifying; ++i)
+    for (int i = 4; i < verifying - 2; ++i)
         EXPECT_TRUE (qv::matches (texts[i], R"(Downloading / \d+\.\d of \d+\.\d MB)")) << texts[i];
+
+    EXPECT_EQ (texts[verifying - 2], "Download from the first byte");
+    EXPECT_TRUE (qv::matches (texts[verifying - 1], "Package: SHA-256 [0-9a-f]{64}, [0-9]+ bytes")) << texts[verifying - 1];
 
     ASSERT_EQ (texts.size(), verifying + 6) << texts.joinIntoString ("\n");
     juce::StringArray replaced;
@@ -465,6 +474,9 @@ TEST (view_actions, install_action_installs_the_found_release_and_reports_every_
     c.installButton.onClick();
     EXPECT_FALSE (view.isBusy());
     EXPECT_EQ (logTexts (view).size(), lines);
+
+    // The account's log file has every line of the session, as the view has it.
+    EXPECT_EQ (home.path().getChildFile ("state/ondrel/installer.log").loadFileAsString(), InstallerViewProbe::log (view));
 }
 
 

@@ -35,6 +35,7 @@ source "$(dirname "$0")/window_support.sh"
 start_display
 
 export HOME="$work/home"
+unset XDG_STATE_HOME
 mkdir -p "$HOME"
 state="$HOME/.config/Ondrel/Installer"
 plugins="$HOME/Library/Audio/Plug-Ins"
@@ -177,6 +178,14 @@ for bundle in "Components/Maravel Free.component" "Components/Tessaly.component"
 done
 [ ! -e "$state/transaction.json" ] || fail "the journal is left behind"
 ! ls -d "$state"/stage-* >/dev/null 2>&1 || fail "a staging folder is left behind"
+
+# The account's log file outlives the window: it says from which byte the
+# download resumed, and how the install ended.
+log_file="$HOME/.local/state/ondrel/installer.log"
+grep -Eq '^[0-9-]{10}T[0-9:.]{12}(Z|[+-][0-9:]{5})  Download resumed from byte [1-9][0-9]*$' "$log_file" \
+    || fail "the log file does not say the download resumed"
+grep -q '  Installed 1.4.0 / Free. Reopen your DAW and rescan plugins if needed.$' "$log_file" \
+    || fail "the log file does not say the install ended"
 
 import -window root "$artifacts/installed.png"
 import -window "$window" "$artifacts/installed-view.png"

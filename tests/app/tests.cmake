@@ -1,7 +1,8 @@
 # The application's suites share one main that makes the test thread JUCE's
-# message thread. The program is single-instance machine-wide, so whatever
-# starts it or its window holds the ondrel_application lock (ondrel_view_test
-# adds it).
+# message thread. The program keeps one window per account, and the tests all
+# run as one account: with $XDG_RUNTIME_DIR set they would meet in one
+# second-start socket, so whatever starts the program or its window holds the
+# ondrel_application lock (ondrel_view_test adds it).
 set (ondrel_app_test_main "${CMAKE_CURRENT_LIST_DIR}/TestMain.cpp")
 
 # A window's view runs the startup check, whose engine asks the service on a
@@ -78,6 +79,13 @@ add_test (NAME window_focus_test
                   "${CMAKE_BINARY_DIR}/artifacts/window_focus_test")
 set_tests_properties (window_focus_test PROPERTIES
     RESOURCE_LOCK "ondrel_application;${ondrel_startup_check_locks}" TIMEOUT 300)
+
+# Two accounts' windows side by side, each on its own display, in a mount
+# namespace of its own (root only; skipped otherwise).
+add_test (NAME window_accounts_test
+          COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/window_accounts_test.sh"
+                  "$<TARGET_FILE:ondrel-installer>" "${CMAKE_BINARY_DIR}/artifacts/window_accounts_test")
+set_tests_properties (window_accounts_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 
 # Removing the installed edition in the real window, confirmed by keyboard.
 add_test (NAME uninstall_window_test

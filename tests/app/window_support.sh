@@ -34,16 +34,19 @@ await()
 }
 
 # A display of our own: Xvfb picks a free number and reports it when ready.
+# Each call starts another one and makes it the current DISPLAY.
 start_display()
 {
-    mkfifo "$work/display"
-    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+    local reported
+    reported=$(mktemp -u "$work/display.XXXXXX")
+    mkfifo "$reported"
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$reported" 2>>"$work/xvfb.log" &
     pids+=($!)
-    read -r -t 30 number <"$work/display" || fail "Xvfb did not start"
+    read -r -t 30 number <"$reported" || fail "Xvfb did not start"
     export DISPLAY=":$number"
     unset WAYLAND_DISPLAY
 
-    openbox --sm-disable >"$work/openbox.log" 2>&1 &
+    openbox --sm-disable >>"$work/openbox.log" 2>&1 &
     pids+=($!)
     timeout 30 bash -c 'until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; do sleep 0.05; done' \
         || fail "openbox did not take the display: $(cat "$work/openbox.log")"

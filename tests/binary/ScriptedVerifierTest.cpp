@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace
@@ -50,8 +51,11 @@ TEST (scripted_verifier, refusal_shows_the_first_200_characters)
         { "refuse", longOutput, longOutput.substring (0, 200) },
         { "refuse", {}, {} },
         { "exit3", "three", "three" },
-        // A verifier killed by a signal has not accepted anything.
-        { "crash", "about to crash\n", "about to crash\n" },
+        // A verifier killed by a signal has not accepted anything, and says
+        // which signal, then what it wrote.
+        { "crash", "about to crash\n", "killed by signal 11\nabout to crash\n" },
+        { "crash", {}, "killed by signal 11" },
+        { "kill", {}, "killed by signal 9" },
         // Bytes that are not UTF-8 reach the message as replacement characters.
         { "refuse", juce::String::fromUTF8 ("\xff\xfe ok", 5), utf8 ("\xef\xbf\xbd\xef\xbf\xbd ok") },
     };
@@ -128,6 +132,22 @@ TEST (scripted_verifier, its_time_and_its_descendants_end_with_it)
         ASSERT_GT (orphan, 0);
         EXPECT_EQ (endOfAdopted (orphan), -SIGKILL);
     }
+}
+
+TEST (scripted_verifier, bundles_are_checked_side_by_side_and_the_first_failure_in_order_is_reported)
+{
+    // The first bundle's verifier refuses only once the second's has refused,
+    // so the later bundle fails sooner. One at a time, the first would wait
+    // for a verifier that never starts until its time ran out.
+    TemporaryFolder folder;
+    const juce::Array<juce::File> bundles { makeBundle (folder.path(), "Maravel Free.vst3", universalBinary(), false),
+                                            makeBundle (folder.path(), "Tessaly.vst3", universalBinary(), false) };
+    const auto fifo = folder.child ("refused");
+    ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+    ScopedEnvironment channel ("ONDREL_TEST_VERIFIER_FIFO", fifo.getFullPathName());
+    ScopedEnvironment waiting ("ONDREL_TEST_VERIFIER_WAITING", "Maravel Free.vst3");
+
+    EXPECT_FAILURE (qv::verifyBundles (bundles), "Plugin code signature failed: Maravel Free.vst3 refused after Tessaly.vst3");
 }
 
 TEST (scripted_verifier, signature_comes_before_architecture)

@@ -18,7 +18,10 @@ TEST (unavailable_verifier, cannot_verify)
     const auto executable = bundle.getChildFile ("Contents/MacOS/Maravel Premium");
     ASSERT_TRUE (executable.setExecutePermission (false));
 
-    EXPECT_FAILURE (qv::verifyBinary (bundle), "Cannot verify plugin code signature.");
+    // The second line names the tool tried and why it could not run.
+    const auto tool = qv::codesignTool();
+    const auto reason = tool.existsAsFile() ? "not executable" : "no such file or directory";
+    EXPECT_FAILURE (qv::verifyBinary (bundle), ("Cannot verify plugin code signature.\n" + tool.getFullPathName() + ": " + reason).toStdString());
     EXPECT_EQ (modeOf (executable) & 0111, 0111u);
 }
 } // namespace

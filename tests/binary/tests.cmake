@@ -15,9 +15,24 @@ if [ -n "$ONDREL_TEST_VERIFIER_DESCENDANT_PID" ]; then
     sleep 60 &
     echo $! > "$ONDREL_TEST_VERIFIER_DESCENDANT_PID"
 fi
+# Side by side: the bundle named in ONDREL_TEST_VERIFIER_WAITING refuses
+# only after another bundle's verifier has refused, which it hears through the
+# FIFO; a verifier that waits for one that never runs is killed at its time.
+if [ -n "$ONDREL_TEST_VERIFIER_FIFO" ]; then
+    bundle="${3##*/}"
+    if [ "$bundle" = "$ONDREL_TEST_VERIFIER_WAITING" ]; then
+        read -r before < "$ONDREL_TEST_VERIFIER_FIFO"
+        printf '%s refused after %s' "$bundle" "$before"
+        exit 1
+    fi
+    printf '%s refused' "$bundle"
+    echo "$bundle" > "$ONDREL_TEST_VERIFIER_FIFO"
+    exit 1
+fi
 case "$ONDREL_TEST_VERIFIER" in
     accept) exit 0 ;;
     crash) kill -SEGV $$ ;;
+    kill) kill -KILL $$ ;;
     exit3) exit 3 ;;
     hang) echo $$ > "$ONDREL_TEST_VERIFIER_PID"; exec sleep 60 ;;
 esac

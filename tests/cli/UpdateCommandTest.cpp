@@ -7,6 +7,8 @@
 
 #include <platform/Platform.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <csignal>
 #include <optional>
@@ -55,7 +57,7 @@ std::vector<std::string> linesOf (const std::string& text)
     return lines;
 }
 
-const std::string usageLine = "usage: ondrel-update status | check [Free|Premium] | install [Free|Premium] | recover | uninstall [Free|Premium] | --help";
+const std::string usageLine = "usage: ondrel-update status [--json] | check [Free|Premium] [--json] | install [Free|Premium] | recover | uninstall [Free|Premium] | --version | --help";
 
 // What a whole install of a Free release prints: the startup steps, the
 // download's lines, verification, one line per bundle, the result.
@@ -179,21 +181,22 @@ TEST (ondrel_update, status_check_and_install)
     {
         juce::StringArray arguments;
         std::string out;
+        int status; // 100: an install would change something
     };
 
     const Case before[] = {
-        { { "status" }, statusText (unmanaged, unmanaged, false) },
-        { { "check" }, "Available: 1.4.0 / Free.\n" },
-        { { "check", "Free" }, "Available: 1.4.0 / Free.\n" },
-        { { "check", "Premium" }, "Available: 2.0.0 / Premium.\n" },
-        { { "check", "premium" }, "Available: 2.0.0 / Premium.\n" },
+        { { "status" }, statusText (unmanaged, unmanaged, false), 0 },
+        { { "check" }, "Available: 1.4.0 / Free.\n", 100 },
+        { { "check", "Free" }, "Available: 1.4.0 / Free.\n", 100 },
+        { { "check", "Premium" }, "Available: 2.0.0 / Premium.\n", 100 },
+        { { "check", "premium" }, "Available: 2.0.0 / Premium.\n", 100 },
     };
 
     for (const auto& c : before)
     {
         SCOPED_TRACE (c.arguments.joinIntoString (" ").toStdString());
         const auto outcome = run (c.arguments);
-        EXPECT_EQ (outcome.status, 0);
+        EXPECT_EQ (outcome.status, c.status);
         EXPECT_EQ (outcome.out, c.out);
         EXPECT_EQ (outcome.err, "");
     }
@@ -208,7 +211,7 @@ TEST (ondrel_update, status_check_and_install)
     EXPECT_EQ (outcome.err, "");
 
     // The install says which way recovery went, then goes on as always.
-    const std::string recovered = "Recovered an interrupted install: rolled back to the previous release.\n";
+    const std::string recovered = "Recovered an interrupted install: removed the unfinished first install.\n";
     ASSERT_EQ (outcome.out.rfind ("Checking for updates...\n" + recovered, 0), 0u) << outcome.out;
     expectInstallOutput ("Checking for updates...\n" + outcome.out.substr (24 + recovered.size()), "1.4.0");
 
@@ -249,7 +252,8 @@ TEST (ondrel_update, refusals_go_to_standard_error_with_status_1)
         const auto outcome = run ({ "install" });
         EXPECT_EQ (outcome.status, 1);
         EXPECT_EQ (linesOf (outcome.out), steps);
-        EXPECT_EQ (outcome.err, "A newer edition is already installed. Downgrades are blocked.\n");
+        EXPECT_EQ (outcome.err, "A newer edition is already installed. Downgrades are blocked.\n"
+                                "Installed: 1.5.0. Available: 1.4.0. To go back, remove Maravel Free first.\n");
     }
 
     {
@@ -306,7 +310,7 @@ TEST (ondrel_update, recover_settles_an_interrupted_install_under_the_lock)
 
     const auto outcome = run ({ "recover" });
     EXPECT_EQ (outcome.status, 0);
-    EXPECT_EQ (outcome.out, "Recovered an interrupted install: rolled back to the previous release.\n");
+    EXPECT_EQ (outcome.out, "Recovered an interrupted install: removed the unfinished first install.\n");
     EXPECT_EQ (outcome.err, "");
     EXPECT_FALSE (journal.exists());
     EXPECT_FALSE (added.exists());
@@ -518,6 +522,206 @@ TEST (ondrel_update, kept_bytes_that_do_not_make_the_package_fail_the_hash_and_a
     EXPECT_EQ (std::count (log.begin(), log.end(), "GET /api/download/maravel-free 200"), 1);
 }
 
+// Started as a shell finds a program: by its bare name through PATH, or by a
+// symbolic link on PATH, from a folder that holds neither. The program finds
+// the code-signature verifier beside its own file all the same.
+TEST (ondrel_update, started_by_name_or_through_a_link_it_finds_its_verifier)
+{
+    const Home home;
+    home.publish ("Free", "1.4.0");
+    DevelopmentService service (home.releases());
+    ASSERT_TRUE (service.listening()) << service.firstLine();
+
+    const testing_support::TemporaryFolder folder;
+    const auto links = folder.child ("links");
+    const auto elsewhere = folder.child ("elsewhere");
+    ASSERT_TRUE (links.createDirectory().wasOk() && elsewhere.createDirectory().wasOk());
+    ASSERT_TRUE (underTest().createSymbolicLink (links.getChildFile ("ondrel-update"), true));
+
+    struct Case
+    {
+        const char* what;
+        juce::File onPath;
+        juce::String name;
+    };
+
+    const Case cases[] = {
+        { "its bare name", underTest().getParentDirectory(), underTest().getFileName() },
+        { "a symbolic link", links, "ondrel-update" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto outcome = run ({ "-c", "cd \"$1\" && PATH=\"$2:$PATH\" && exec \"$3\" install --repair", "sh",
+                                    elsewhere.getFullPathName(), c.onPath.getFullPathName(), c.name },
+                                  juce::File ("/bin/sh"));
+        EXPECT_EQ (outcome.status, 0) << outcome.err;
+        EXPECT_EQ (outcome.err, "");
+        expectInstallOutput (outcome.out, "1.4.0");
+    }
+
+    EXPECT_EQ (orchestration_testing::downloads (service.stop()), 2);
+}
+
+// A whole package whose hash matched stays after a failure of this machine's
+// own: the retry installs it without a download. Here the first try runs a
+// copy of the program with no code-signature verifier beside it.
+TEST (ondrel_update, a_retry_after_a_local_failure_installs_the_kept_package_without_downloading)
+{
+    const Home home;
+    const auto package = home.publish ("Free", "1.4.0");
+    DevelopmentService service (home.releases());
+    ASSERT_TRUE (service.listening()) << service.firstLine();
+
+    const testing_support::TemporaryFolder folder;
+    const auto alone = folder.child ("ondrel-update");
+    ASSERT_EQ (engine_testing::run (juce::File ("/bin/cp"), { underTest().getFullPathName(), alone.getFullPathName() }), 0);
+
+    const auto failed = run ({ "install" }, alone);
+    EXPECT_EQ (failed.status, 1);
+    EXPECT_EQ (failed.err, "Cannot verify plugin code signature.\n" + folder.child ("ondrel-codesign").getFullPathName().toStdString()
+                               + ": no such file or directory\n");
+    EXPECT_EQ (qv::installedVersion ("Free"), "");
+    EXPECT_TRUE (home.stagingFolders().isEmpty());
+
+    const auto megabytes = juce::String ((double) package.getSize() / 1048576.0, 1).toStdString();
+    EXPECT_EQ (run ({ "status" }).out, statusText (unmanaged, unmanaged, false) + "Download ready to install: Free 1.4.0, " + megabytes + " MB\n");
+
+    const auto retry = run ({ "install" });
+    EXPECT_EQ (retry.status, 0) << retry.err;
+    const auto lines = linesOf (retry.out);
+    EXPECT_EQ (std::count_if (lines.begin(), lines.end(), [] (const std::string& line) { return line.rfind ("Downloading", 0) == 0; }), 0)
+        << retry.out;
+    ASSERT_FALSE (lines.empty());
+    EXPECT_EQ (lines.back(), "Installed 1.4.0 / Free. Reopen your DAW and rescan plugins if needed.");
+    EXPECT_FALSE (qv::waitingDownload ("Free").has_value());
+    EXPECT_FALSE (home.state().getChildFile ("free-download.part").exists());
+
+    EXPECT_EQ (orchestration_testing::downloads (service.stop()), 1);
+}
+
+// --version, check's exit status and one JSON object for a script to parse.
+TEST (ondrel_update, scripts_get_a_version_an_exit_status_and_json)
+{
+    const Home home;
+
+    {
+        const auto outcome = run ({ "--version" }, engine_testing::helperProgram ("ondrel-update"));
+        EXPECT_EQ (outcome.status, 0);
+        EXPECT_EQ (outcome.out, "ondrel-update 0.1.1\n");
+        EXPECT_EQ (outcome.err, "");
+    }
+
+    const auto first = home.publish ("Free", "1.4.0");
+    DevelopmentService service (home.releases());
+    ASSERT_TRUE (service.listening()) << service.firstLine();
+
+    const auto edition = [] (const char* installed, const char* available, juce::int64 waiting, const char* failure)
+    {
+        const auto textOrNull = [] (const char* text) { return text != nullptr ? nlohmann::json (text) : nlohmann::json(); };
+        return nlohmann::json { { "installed", textOrNull (installed) }, { "available", textOrNull (available) },
+                                { "waitingDownloadBytes", waiting }, { "downloadReady", false }, { "failure", textOrNull (failure) } };
+    };
+
+    const auto expectJson = [] (const juce::StringArray& arguments, int status, const nlohmann::json& expected)
+    {
+        SCOPED_TRACE (arguments.joinIntoString (" ").toStdString());
+        const auto outcome = run (arguments);
+        EXPECT_EQ (outcome.status, status) << outcome.err;
+        ASSERT_EQ (std::count (outcome.out.begin(), outcome.out.end(), '\n'), 1) << outcome.out;
+        EXPECT_EQ (nlohmann::json::parse (outcome.out), expected) << outcome.out;
+    };
+
+    expectJson ({ "check", "--json" }, 100,
+                { { "editions", { { "Free", edition (nullptr, "1.4.0", 0, nullptr) } } }, { "updateAvailable", true } });
+    ASSERT_EQ (run ({ "install" }).status, 0);
+
+    EXPECT_EQ (run ({ "check" }).status, 0);
+    expectJson ({ "check", "--json", "Free" }, 0,
+                { { "editions", { { "Free", edition ("1.4.0", "1.4.0", 0, nullptr) } } }, { "updateAvailable", false } });
+    expectJson ({ "status", "--json" }, 0,
+                { { "editions", { { "Free", edition ("1.4.0", nullptr, 0, nullptr) }, { "Premium", edition (nullptr, nullptr, 0, nullptr) } } },
+                  { "interruptedInstall", false } });
+
+    // A newer release: check says so with 100.
+    ASSERT_TRUE (first.deleteFile());
+    home.publish ("Free", "1.5.0");
+    const auto newer = run ({ "check" });
+    EXPECT_EQ (newer.status, 100);
+    EXPECT_EQ (newer.out, "Available: 1.5.0 / Free (installed: 1.4.0).\n");
+
+    // A failure is in the object too, and on standard error as always.
+    const auto failed = run ({ "check", "Premium", "--json" });
+    EXPECT_EQ (failed.status, 1);
+    EXPECT_EQ (nlohmann::json::parse (failed.out)["editions"]["Premium"]["failure"], failed.err.substr (0, failed.err.size() - 1));
+    EXPECT_FALSE (failed.err.empty());
+}
+
+// The log file outlives the command: time-stamped lines, what each install
+// did, a removal, a refusal. Past 1 MiB one older file is kept, and a log
+// that cannot be written stops nothing and is said once.
+TEST (ondrel_update, the_installer_log_keeps_what_each_command_did)
+{
+    const Home home;
+    const auto package = home.publish ("Free", "1.4.0");
+    DevelopmentService service (home.releases());
+    ASSERT_TRUE (service.listening()) << service.firstLine();
+
+    ASSERT_EQ (run ({ "install" }).status, 0);
+    ASSERT_EQ (run ({ "uninstall" }).status, 0);
+
+    // Each line: local time, two blanks, the text.
+    std::vector<std::string> texts;
+    for (const auto& line : linesOf (home.installerLog().loadFileAsString().toStdString()))
+    {
+        EXPECT_TRUE (qv::matches (line, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)  .+)")) << line;
+        texts.push_back (line.substr (line.find ("  ") + 2));
+    }
+
+    const auto origin = "http://127.0.0.1:" + std::to_string (ORCHESTRATION_TEST_PORT);
+    std::vector<std::string> expected { "ondrel-update install Free", "Checking for updates...", "Available: 1.4.0 / Free.",
+                                        "Checking running audio apps...", "Service: " + origin, "Release: Free 1.4.0 macos-universal",
+                                        "Destinations: AU " + home.components().getFullPathName().toStdString() + ", VST3 "
+                                            + home.vst3().getFullPathName().toStdString() };
+    const auto downloading = std::find_if (texts.begin(), texts.end(), [] (const std::string& text) { return text.rfind ("Downloading / ", 0) == 0; });
+    ASSERT_NE (downloading, texts.end());
+    ASSERT_GE (downloading - texts.begin(), (long) expected.size());
+    EXPECT_EQ (std::vector<std::string> (texts.begin(), texts.begin() + (long) expected.size()), expected);
+
+    const auto from = std::find (texts.begin(), texts.end(), "Download from the first byte");
+    ASSERT_NE (from, texts.end());
+    ASSERT_LT (from + 1, texts.end());
+    EXPECT_EQ (*(from + 1), "Package: SHA-256 " + qv::digest (package).toStdString() + ", " + std::to_string (package.getSize()) + " bytes");
+    for (const auto* text : { "Installed 1.4.0 / Free. Reopen your DAW and rescan plugins if needed.",
+                              "Removing / Maravel Free.vst3", "Removed 1.4.0 / Free. Your presets stay where they are." })
+        EXPECT_NE (std::find (texts.begin(), texts.end(), text), texts.end()) << text;
+
+    // The removal names the folders it works in.
+    const auto removal = std::find (texts.begin(), texts.end(), "ondrel-update uninstall Free");
+    ASSERT_NE (removal, texts.end());
+    ASSERT_LT (removal + 1, texts.end());
+    EXPECT_EQ (*(removal + 1), expected.back());
+
+    // Near 1 MiB: the file moves to ".1" and a new one starts.
+    const auto older = home.installerLog().getSiblingFile ("installer.log.1");
+    const std::string filler (1048576 - 10, 'x');
+    ASSERT_TRUE (home.installerLog().replaceWithData (filler.data(), filler.size()));
+    const auto recovered = run ({ "recover" });
+    ASSERT_EQ (recovered.status, 0);
+    EXPECT_EQ (older.getSize(), (juce::int64) filler.size());
+    EXPECT_TRUE (home.installerLog().loadFileAsString().contains ("ondrel-update recover"));
+    EXPECT_LE (home.installerLog().getSize(), 1048576);
+
+    // No place for the log: said once, and the install goes on.
+    ASSERT_TRUE (home.installerLog().getParentDirectory().deleteRecursively());
+    ASSERT_TRUE (home.installerLog().getParentDirectory().replaceWithText ("not a folder"));
+    const auto unlogged = run ({ "install" });
+    EXPECT_EQ (unlogged.status, 0);
+    EXPECT_EQ (unlogged.err, "Cannot write the installer log (~/.local/state/ondrel/installer.log: not a directory); going on without it.\n");
+    EXPECT_EQ (qv::installedVersion ("Free"), "1.4.0");
+}
+
 // The program with its standard output sent where the shell redirection says
 // (">/dev/full", or closed with ">&-"), its standard error kept.
 Outcome runRedirected (const juce::String& redirection, const juce::StringArray& arguments)
@@ -547,7 +751,7 @@ TEST (ondrel_update, knows_what_is_installed_and_refuses_before_downloading)
     };
 
     const Step steps[] = {
-        { "nothing installed yet", { "check" }, false, 0, "Available: 1.4.0 / Free.", "" },
+        { "nothing installed yet", { "check" }, false, 100, "Available: 1.4.0 / Free.", "" },
         { "another installation holds the lock", { "install" }, true, 1, "Checking for updates...", "Another Ondrel installation is running.\n" },
         { "the first install", { "install" }, false, 0, installed, "" },
         { "the installed release", { "check" }, false, 0, "Up to date: Free 1.4.0.", "" },
@@ -581,7 +785,7 @@ TEST (ondrel_update, knows_what_is_installed_and_refuses_before_downloading)
     ASSERT_TRUE (first.deleteFile());
     home.publish ("Free", "1.5.0");
     const auto update = run ({ "check", "Free" });
-    EXPECT_EQ (update.status, 0);
+    EXPECT_EQ (update.status, 100);
     EXPECT_EQ (update.out, "Available: 1.5.0 / Free (installed: 1.4.0).\n");
     EXPECT_EQ (update.err, "");
 
@@ -648,6 +852,9 @@ TEST (ondrel_update, a_plugin_folder_it_cannot_write_is_named_with_the_reason)
     ASSERT_EQ (::chmod (vst3.getFullPathName().toRawUTF8(), 0555), 0);
     const auto outcome = run (arguments, program);
     ::chmod (vst3.getFullPathName().toRawUTF8(), 0755);
+
+    // Refused before a byte was fetched: the service saw no download.
+    EXPECT_EQ (orchestration_testing::downloads (service.stop()), 0);
 
     EXPECT_EQ (outcome.status, 1);
     const auto lines = linesOf (outcome.err);

@@ -9,10 +9,12 @@ ondrel_add_settings (cli_test_settings "http://127.0.0.1:${ondrel_cli_test_port}
 
 add_executable (ondrel-update-under-test "${PROJECT_SOURCE_DIR}/cli/Main.cpp")
 target_link_libraries (ondrel-update-under-test PRIVATE cli_test_settings ondrel_core ondrel_juce_engine)
+target_link_libraries (ondrel-update-under-test PRIVATE nlohmann_json::nlohmann_json)
+target_compile_definitions (ondrel-update-under-test PRIVATE ONDREL_VERSION="${PROJECT_VERSION}")
 
 ondrel_engine_test (cli_test
     SOURCES "${CMAKE_CURRENT_LIST_DIR}/UpdateCommandTest.cpp" ${ondrel_orchestration_fixture_sources}
-    LIBRARIES PkgConfig::LIBZIP)
+    LIBRARIES PkgConfig::LIBZIP nlohmann_json::nlohmann_json)
 set_tests_properties (cli_test PROPERTIES
     RESOURCE_LOCK "ondrel_port_${ondrel_cli_test_port};ondrel_port_${ondrel_cli_upstream_port};ondrel_process_list;ondrel_installation_lock"
     TIMEOUT 600)

@@ -99,43 +99,75 @@ TEST (lock, released_when_install_or_recover_returns_or_fails)
     EXPECT_TRUE (lockIsFree());
 }
 
-// The account's lock file, and the one in the machine's temporary folder
-// used when the account's cannot be opened.
-juce::StringArray lockFiles()
+// Whatever stands where the account's lock file or its folder would be: the
+// lock is not taken, and the refusal says why, never that another
+// installation runs.
+TEST (lock, a_lock_that_cannot_be_created_says_why)
 {
-    const juce::File varTmp ("/var/tmp");
-    return { juce::File ("~/.cache/com.ondrel.locks/OndrelInstallerTransaction").getFullPathName(),
-             (varTmp.isDirectory() ? varTmp : juce::File ("/tmp")).getChildFile ("OndrelInstallerTransaction-" + juce::String ((int) ::getuid())).getFullPathName() };
+    struct Case
+    {
+        const char* name;
+        std::function<void (const juce::File& state)> obstruct;
+        std::string message;
+    };
+
+    const auto lockFile = [] (const juce::File& state) { return state.getChildFile ("OndrelInstallerTransaction"); };
+    const std::string cannot = "Cannot create the installation lock: ~/.config/Ondrel/Installer: ";
+
+    const Case cases[] = {
+        { "a file where the state folder would be", [] (const juce::File& state) { testing_support::writeText (state, "file"); }, cannot + "not a directory" },
+        { "a folder at the lock's name", [&] (const juce::File& state) { lockFile (state).createDirectory(); }, cannot + "is a directory" },
+        { "a link at the lock's name",
+          [&] (const juce::File& state)
+          {
+              testing_support::writeText (state.getChildFile ("elsewhere"), "");
+              lockFile (state).getParentDirectory().createDirectory();
+              ASSERT_EQ (::symlink ("elsewhere", lockFile (state).getFullPathName().toRawUTF8()), 0);
+          },
+          cannot + "too many levels of symbolic links" },
+        { "a FIFO at the lock's name",
+          [&] (const juce::File& state)
+          {
+              state.createDirectory();
+              ASSERT_EQ (::mkfifo (lockFile (state).getFullPathName().toRawUTF8(), 0600), 0);
+          },
+          cannot + "the lock file is not a regular file" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TemporaryFolder home;
+        const testing_support::ScopedEnvironment homeVariable ("HOME", home.path().getFullPathName());
+        c.obstruct (qv::stateDirectory());
+
+        EXPECT_FAILURE (qv::InstallationLock(), c.message);
+
+        TemporaryFolder folder;
+        const Sandbox box (folder.path());
+        leaveJournal (box);
+        EXPECT_FAILURE (qv::recover (box.state(), box.destinations()), c.message);
+        EXPECT_TRUE (box.journal().exists());
+    }
 }
 
-TEST (lock, a_lock_file_that_cannot_be_opened_is_not_a_held_lock)
+// A cache cleaner empties the account's caches while an install holds the
+// lock: a second process still finds it held.
+TEST (lock, emptying_the_caches_while_it_is_held_lets_no_second_process_in)
 {
-    // A folder in each place makes open() fail for every user, root included.
-    const auto files = lockFiles();
-    const juce::ScopeGuard removeFolders { [&]
-    {
-        for (const auto& path : files)
-            ::rmdir (path.toRawUTF8());
-    } };
+    TemporaryFolder home;
+    const testing_support::ScopedEnvironment homeVariable ("HOME", home.path().getFullPathName());
 
-    for (const auto& path : files)
-    {
-        const juce::File file (path);
-        file.getParentDirectory().createDirectory();
+    ChildProgram first (holder(), {});
+    ASSERT_EQ (first.readLine(), "held");
 
-        if (file.existsAsFile() && ! file.deleteFile())
-            GTEST_SKIP() << "cannot replace " << path;
+    ASSERT_TRUE (home.path().getChildFile (".cache").deleteRecursively());
 
-        ASSERT_EQ (::mkdir (path.toRawUTF8(), 0700), 0);
-    }
-
+    ChildProgram second (holder(), {});
+    EXPECT_EQ (second.readLine(), busy);
+    second.closeInput();
+    EXPECT_EQ (second.wait(), 1);
     EXPECT_FAILURE (qv::InstallationLock(), busy);
-
-    TemporaryFolder folder;
-    const Sandbox box (folder.path());
-    leaveJournal (box);
-    EXPECT_FAILURE (qv::recover (box.state(), box.destinations()), busy);
-    EXPECT_TRUE (box.journal().exists());
 }
 
 TEST (lock, is_not_passed_on_to_child_processes)
@@ -180,6 +212,38 @@ wait
     EXPECT_EQ (output, "root: held\nother: held\nroot again: " + std::string (busy) + "\n");
 }
 
+// Where the account's caches could not hold the lock, it once fell back to a
+// bare name in /var/tmp that another account can take first, as a file or a
+// link. Neither stops this account's lock nor reads as another installation.
+TEST (lock, names_another_account_made_first_in_the_temporary_folders_never_block_it)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to act as a second account";
+
+    const auto script = R"script(set -e
+exec 3< "$1"
+mount -t tmpfs tmpfs /var/tmp
+mount -t tmpfs tmpfs /tmp
+mkdir -p /tmp/root/.cache/com.ondrel.locks/OndrelInstallerTransaction /tmp/other
+chown 65534:65534 /tmp/other
+cat <&3 > /tmp/holder
+exec 3<&-
+chmod 755 /tmp/holder
+taken="/var/tmp/OndrelInstallerTransaction-$(id -u)"
+as_other() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+as_other touch "$taken"
+echo "file: $(HOME=/tmp/root /tmp/holder < /dev/null || true)"
+rm "$taken"
+as_other touch /tmp/other/target
+as_other ln -s /tmp/other/target "$taken"
+echo "link: $(HOME=/tmp/root /tmp/holder < /dev/null || true)"
+)script";
+
+    std::string output;
+    EXPECT_EQ (engine_testing::run (juce::File ("/usr/bin/unshare"), { "-m", "--propagation", "private", "sh", "-c", script, "sh", holder().getFullPathName() }, &output), 0);
+    EXPECT_EQ (output, "file: held\nlink: held\n");
+}
+
 // Installs killed while verifying leave their staging folders; the next
 // install, recovery and the startup check sweep them, never one that a
 // running install marks as live.
@@ -197,8 +261,8 @@ TEST (lock, staging_sweep_removes_leftovers_and_spares_live_installs)
     testing_support::writeText (liveFolder.getChildFile ("package/VST3/file"), "verifying");
 
     // One whose install was killed, one left by an install from before the
-    // mark, and one killed while its folder was still being made; a file of
-    // that name is no staging folder.
+    // mark, one killed while its folder was still being made, and one whose
+    // mark is a FIFO; a file of that name is no staging folder.
     const auto leaveLeftovers = [&]
     {
         ChildProgram killed (holder(), { "stage", box.state().getFullPathName() });
@@ -211,7 +275,12 @@ TEST (lock, staging_sweep_removes_leftovers_and_spares_live_installs)
         testing_support::writeText (unmarked.getChildFile ("package/AU/file"), "old");
         const auto unnamedMarked = box.state().getChildFile (".stage-0123456789abcdef0123456789abcdef");
         testing_support::writeText (unnamedMarked.getChildFile ("live"), "");
-        return juce::Array<juce::File> { killedFolder, unmarked, unnamedMarked };
+
+        // A FIFO as the mark, whose open would wait for a writer for ever.
+        const auto fifoMarked = box.state().getChildFile ("stage-fedcba9876543210fedcba9876543210");
+        fifoMarked.createDirectory();
+        EXPECT_EQ (::mkfifo (fifoMarked.getChildFile ("live").getFullPathName().toRawUTF8(), 0600), 0);
+        return juce::Array<juce::File> { killedFolder, unmarked, unnamedMarked, fifoMarked };
     };
 
     testing_support::writeText (box.state().getChildFile ("stage-notes.txt"), "kept");

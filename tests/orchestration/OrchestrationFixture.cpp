@@ -101,6 +101,7 @@ void PacedRelay::release()
 
 Home::Home()
     : environment ("HOME", folder.child ("home").getFullPathName())
+    , stateHome ("XDG_STATE_HOME", folder.child ("home/.local/state").getFullPathName())
 {
     home().createDirectory();
     releases().createDirectory();
@@ -230,7 +231,9 @@ engine_testing::Tree Home::everything() const
 {
     auto tree = engine_testing::treeOf (home());
     for (auto item = tree.begin(); item != tree.end();)
-        item = juce::String (item->first).startsWith (".cache") ? tree.erase (item) : std::next (item);
+        item = juce::String (item->first).startsWith (".cache") || juce::String (item->first).startsWith (".local")
+                   ? tree.erase (item)
+                   : std::next (item);
     return tree;
 }
 } // namespace orchestration_testing

@@ -96,6 +96,8 @@ public:
     juce::File vst3() const { return home().getChildFile ("Library/Audio/Plug-Ins/VST3"); }
     juce::File state() const { return home().getChildFile (".config/Ondrel/Installer"); }
     juce::File receipt (const juce::String& edition) const { return state().getChildFile (edition.toLowerCase() + "-release.json"); }
+    // The installer log, where XDG_STATE_HOME points while the home lives.
+    juce::File installerLog() const { return home().getChildFile (".local/state/ondrel/installer.log"); }
 
     // Generates the sample bundles of a release with `sample` and packs them
     // into the releases folder with `pack`; returns the package. With
@@ -115,7 +117,8 @@ public:
     juce::File samples (const juce::String& edition, const juce::String& version, const juce::String& format) const;
 
     // Every file below the home folder but the account's installation lock
-    // (".cache"), which any install or recovery may create and never removes.
+    // (".cache"), which any install or recovery may create and never removes,
+    // and the installer log, which every command that changes anything adds to.
     engine_testing::Tree everything() const;
 
     // Names of the state folder's "stage-" children.
@@ -126,7 +129,7 @@ private:
     juce::File pack (const juce::String& edition, const juce::String& version) const;
 
     testing_support::TemporaryFolder folder;
-    testing_support::ScopedEnvironment environment;
+    testing_support::ScopedEnvironment environment, stateHome;
 
     JUCE_DECLARE_NON_COPYABLE (Home)
 };

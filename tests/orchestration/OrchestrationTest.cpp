@@ -180,15 +180,22 @@ TEST (run_install, downgrades_of_either_plug_in_are_refused_before_any_download)
         const char* name;
         const char *installedEdition, *installedVersion;
         const char *edition, *version;
-        const std::string& message;
+        std::string message; // and a second line with the versions and the way back
     };
 
     const Case cases[] = {
-        { "one patch lower", "Free", "1.4.1", "Free", "1.4.0", newerEdition },
-        { "a beta of the installed numbers", "Free", "1.2.3", "Free", "1.2.3-beta.4", newerEdition },
-        { "a beta of a lower version", "Premium", "1.4.0", "Premium", "1.3.9-beta.1", newerEdition },
-        { "Free older than the installed Premium", "Premium", "1.4.1", "Free", "1.4.0", newerTessaly },
-        { "Premium older than the installed Free", "Free", "2.0.0", "Premium", "2.0.0-beta.7", newerTessaly },
+        { "one patch lower", "Free", "1.4.1", "Free", "1.4.0",
+          newerEdition + "\nInstalled: 1.4.1. Available: 1.4.0. To go back, remove Maravel Free first." },
+        { "a beta of the installed numbers", "Free", "1.2.3", "Free", "1.2.3-beta.4",
+          newerEdition + "\nInstalled: 1.2.3. Available: 1.2.3-beta.4. To go back, remove Maravel Free first." },
+        { "a stable release below the installed beta", "Free", "1.5.0-beta.1", "Free", "1.4.1",
+          newerEdition + "\nInstalled: 1.5.0-beta.1. Available: 1.4.1. To go back, remove Maravel Free first." },
+        { "a beta of a lower version", "Premium", "1.4.0", "Premium", "1.3.9-beta.1",
+          newerEdition + "\nInstalled: 1.4.0. Available: 1.3.9-beta.1. To go back, remove Maravel Premium first." },
+        { "Free older than the installed Premium", "Premium", "1.4.1", "Free", "1.4.0",
+          newerTessaly + "\nInstalled: Tessaly 1.4.1 with Maravel Premium. Available: 1.4.0. To go back, remove Maravel Premium first." },
+        { "Premium older than the installed Free", "Free", "2.0.0", "Premium", "2.0.0-beta.7",
+          newerTessaly + "\nInstalled: Tessaly 2.0.0 with Maravel Free. Available: 2.0.0-beta.7. To go back, remove Maravel Free first." },
     };
 
     for (const auto& c : cases)
@@ -273,8 +280,10 @@ TEST (run_install, an_audio_host_started_during_the_install_stops_it_before_any_
     EXPECT_FAILURE (qv::runInstall (newer, recorder.progress()), "Save your session and quit these audio apps first: Live 12");
     ASSERT_TRUE (live.has_value());
 
+    // The new release's package is kept for the next try.
     expectInstalled (home, current);
-    EXPECT_EQ (namesIn (home.state()), juce::StringArray { "free-release.json" });
+    EXPECT_EQ (namesIn (home.state()), (juce::StringArray { "free-download.json", "free-download.part", "free-release.json" }));
+    EXPECT_TRUE (qv::waitingDownload ("Free")->complete);
 }
 
 // Serves one package as the Free download: half of it at once, the rest only
@@ -396,22 +405,26 @@ TEST (run_install, a_download_failure_leaves_nothing)
     EXPECT_EQ (home.everything(), Tree {});
 }
 
-TEST (run_install, a_state_folder_that_cannot_be_made_stops_the_install_after_the_download)
+TEST (run_install, a_state_folder_that_cannot_be_made_stops_the_install)
 {
     struct Case
     {
         const char* name;
         std::function<void (const juce::File& config)> arrange;
         std::function<std::string (const juce::File& config)> message;
+        std::vector<std::string> phases;
     };
 
     const Case cases[] = {
+        // Known before the download: the folder line says why.
         { "a file where its parent belongs",
           [] (const juce::File& config) { testing_support::writeText (config, "not a folder"); },
-          [] (const juce::File&) { return std::string ("Cannot create installer folder."); } },
+          [] (const juce::File&) { return std::string ("Cannot create installer folder.\n~/.config/Ondrel/Installer: file exists"); },
+          {} },
         { "a symbolic link above it",
           [] (const juce::File& config) { config.getSiblingFile ("elsewhere").createDirectory(); config.getSiblingFile ("elsewhere").createSymbolicLink (config, false); },
-          [] (const juce::File& config) { return "A destination contains a symbolic link: " + config.getFullPathName().toStdString(); } },
+          [] (const juce::File& config) { return "A destination contains a symbolic link: " + config.getFullPathName().toStdString(); },
+          { "Downloading / ..." } },
     };
 
     for (const auto& c : cases)
@@ -429,7 +442,7 @@ TEST (run_install, a_state_folder_that_cannot_be_made_stops_the_install_after_th
 
         Recorder recorder;
         EXPECT_FAILURE (qv::runInstall (release, recorder.progress()), c.message (config));
-        EXPECT_EQ (phases (recorder.lines), std::vector<std::string> { "Downloading / ..." });
+        EXPECT_EQ (phases (recorder.lines), c.phases);
         EXPECT_EQ (home.everything(), before);
     }
 }
@@ -444,6 +457,7 @@ TEST (run_install, failures_inside_extract_and_install_leave_no_staging_folder)
         std::string message;
         bool wholeMessage;
         bool lockTakenOnceDownloaded = false; // by another process
+        juce::StringArray kept {};            // left in the state folder: a package whose hash matched
     };
 
     std::unique_ptr<engine_testing::ChildProgram> lockHolder;
@@ -469,7 +483,7 @@ TEST (run_install, failures_inside_extract_and_install_leave_no_staging_folder)
         // found the lock free, the transaction finds it taken.
         { "an installation started elsewhere during the download", false,
           [] (const Home&, const qv::Release&) {},
-          "Another Ondrel installation is running.", true, true },
+          "Another Ondrel installation is running.", true, true, { "free-download.json", "free-download.part" } },
     };
 
     // A package whose bundle no longer matches its seal, published while the
@@ -516,7 +530,7 @@ TEST (run_install, failures_inside_extract_and_install_leave_no_staging_folder)
 
         EXPECT_EQ (phases (recorder.lines), (std::vector<std::string> { "Downloading / ...", verifying }));
         EXPECT_TRUE (home.state().isDirectory());
-        EXPECT_EQ (namesIn (home.state()), juce::StringArray {});
+        EXPECT_EQ (namesIn (home.state()), c.kept);
         EXPECT_EQ (treeOf (home.home().getChildFile ("Library")), Tree {});
     }
 }
@@ -618,7 +632,7 @@ TEST (run_install, a_system_wide_copy_is_refused_after_verification)
         }
 
         EXPECT_TRUE (home.state().isDirectory());
-        EXPECT_EQ (namesIn (home.state()), juce::StringArray {});
+        EXPECT_EQ (namesIn (home.state()), (juce::StringArray { "free-download.json", "free-download.part" }));
         EXPECT_EQ (treeOf (home.home().getChildFile ("Library")), Tree {});
     }
 }

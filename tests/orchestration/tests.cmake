@@ -16,7 +16,7 @@ add_executable (ondrel-install-child "${CMAKE_CURRENT_LIST_DIR}/InstallChild.cpp
 target_link_libraries (ondrel-install-child PRIVATE orchestration_test_settings ondrel_core ondrel_juce_engine)
 
 ondrel_engine_test (orchestration_test
-    SOURCES "${CMAKE_CURRENT_LIST_DIR}/OrchestrationTest.cpp" ${ondrel_orchestration_fixture_sources}
+    SOURCES "${CMAKE_CURRENT_LIST_DIR}/OrchestrationTest.cpp" "${CMAKE_CURRENT_LIST_DIR}/RaceTest.cpp" ${ondrel_orchestration_fixture_sources}
     SETTINGS orchestration_test_settings
     LIBRARIES PkgConfig::SODIUM PkgConfig::HTTPLIB PkgConfig::LIBZIP nlohmann_json::nlohmann_json)
 set_tests_properties (orchestration_test PROPERTIES

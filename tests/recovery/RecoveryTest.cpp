@@ -269,7 +269,9 @@ TEST (recovery, each_entry_is_settled_by_the_decision_table)
         put (box.journal(), journal.text());
 
         const auto said = qv::recoverUnlocked (box.state(), box.destinations());
-        EXPECT_EQ (said, ! c.committed ? "Recovered an interrupted install: rolled back to the previous release."
+        // An install that replaced nothing had no previous release.
+        EXPECT_EQ (said, ! c.committed ? (c.existed ? "Recovered an interrupted install: rolled back to the previous release."
+                                                    : "Recovered an interrupted install: removed the unfinished first install.")
                          : c.keptBackup ? "Recovered an interrupted install: the new release did not reach the disk in full, so the previous plugin was kept; install again."
                                         : "Recovered an interrupted install: finished the new release.");
 

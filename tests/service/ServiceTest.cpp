@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -569,6 +570,17 @@ std::string sha256Of (const std::string& bytes)
     return qv::digest (file).toStdString();
 }
 
+// Every byte of the package, though its Content-Length promised one more.
+Answer wholeThenCut (const std::string& whole, const std::string& etag)
+{
+    return [whole, etag] (const httplib::Request&, httplib::Response& response) {
+        response.set_header ("ETag", etag);
+        response.set_content_provider (whole.size() + 1, "application/zip", [whole] (size_t offset, size_t, httplib::DataSink& sink) {
+            return offset < whole.size() && sink.write (whole.data() + offset, whole.size() - offset);
+        });
+    };
+}
+
 TEST (download, a_cut_download_is_kept_and_the_next_one_asks_only_for_the_rest)
 {
     constexpr size_t size = 200000, cut = 100000;
@@ -578,9 +590,11 @@ TEST (download, a_cut_download_is_kept_and_the_next_one_asks_only_for_the_rest)
     struct Case
     {
         const char* name;
-        Answer rest;                 // the answer to the ranged request
+        Answer rest;                 // the answer to the ranged request (and to any after it)
         std::string body, message;   // the package, or the failure
-        bool kept;                   // the partial download remains
+        bool kept;                   // the partial download remains (after a success, for the install to remove)
+        bool keepsWhole = false;     // every byte of the package is kept, not only those up to the cut
+        size_t requests = 1;         // the ranged request, and a whole one when it starts over
     };
 
     const auto ranged = [&] (size_t from, int status) -> Answer {
@@ -592,10 +606,21 @@ TEST (download, a_cut_download_is_kept_and_the_next_one_asks_only_for_the_rest)
     };
 
     const Case cases[] = {
-        { "206 from the offset continues", ranged (cut, 206), whole, "", false },
-        { "200 starts over", [&] (const httplib::Request&, httplib::Response& response) { response.set_content (whole, "application/zip"); }, whole, "", false },
-        { "206 from elsewhere is refused", ranged (cut - 1, 206), "", "Download service returned 206. Try again later.", false },
+        { "206 from the offset continues", ranged (cut, 206), whole, "", true },
+        { "200 starts over", [&] (const httplib::Request&, httplib::Response& response) { response.set_content (whole, "application/zip"); }, whole, "", true },
+        // The kept bytes cannot be continued: the package comes whole, once.
+        { "206 from elsewhere starts over", [&] (const httplib::Request& request, httplib::Response& response) {
+              if (request.has_header ("Range"))
+                  return ranged (cut - 1, 206) (request, response);
+              response.set_content (whole, "application/zip");
+          }, whole, "", false, false, 2 },
+        { "206 from elsewhere twice is refused", ranged (cut - 1, 206), "", "Download service returned 206. Try again later.", false, false, 2 },
         { "416 is refused", [] (const httplib::Request&, httplib::Response& response) { response.status = 416; }, "", "Download service returned 416. Try again later.", false },
+        // Asked from the end of a package kept whole: nothing is missing.
+        { "416 after the whole package is the package", [&] (const httplib::Request&, httplib::Response& response) {
+              response.status = 416;
+              response.set_header ("Content-Range", "bytes */" + std::to_string (size));
+          }, whole, "", true, true },
         { "503 keeps the bytes", [] (const httplib::Request&, httplib::Response& response) { response.status = 503; }, "", "Download service returned 503. Try again later.", true },
     };
 
@@ -606,14 +631,15 @@ TEST (download, a_cut_download_is_kept_and_the_next_one_asks_only_for_the_rest)
         auto free = release ("Free");
         free.sha256 = sha256Of (whole);
 
+        const auto keptBytes = c.keepsWhole ? size : cut;
         {
-            LoopbackServer server (cutAfter (size, cut, etag));
+            LoopbackServer server (c.keepsWhole ? wholeThenCut (whole, etag) : cutAfter (size, cut, etag));
             EXPECT_FAILURE (qv::download (free, nullptr), "Cannot connect. Check your internet connection.");
         }
 
         const auto waiting = qv::waitingDownload ("Free");
         ASSERT_TRUE (waiting.has_value());
-        EXPECT_EQ (waiting->bytes, (juce::int64) cut);
+        EXPECT_EQ (waiting->bytes, (juce::int64) keptBytes);
         EXPECT_EQ (waiting->version, "1.4.0");
 
         LoopbackServer server (c.rest);
@@ -634,14 +660,73 @@ TEST (download, a_cut_download_is_kept_and_the_next_one_asks_only_for_the_rest)
             EXPECT_FAILURE (qv::downloadPackage (free, hooks), c.message);
         }
 
-        // One request, for the rest, naming the bytes' version.
+        // A request for the rest, naming the bytes' version; when it starts
+        // over, one for the whole package.
         const auto requests = server.requests();
-        ASSERT_EQ (requests.size(), 1u);
-        EXPECT_EQ (requests[0].header ("Range"), std::vector<std::string> { "bytes=" + std::to_string (cut) + "-" });
+        ASSERT_EQ (requests.size(), c.requests);
+        EXPECT_EQ (requests[0].header ("Range"), std::vector<std::string> { "bytes=" + std::to_string (keptBytes) + "-" });
         EXPECT_EQ (requests[0].header ("If-Range"), std::vector<std::string> { etag });
         expectStandardHeaders (requests[0]);
 
-        EXPECT_EQ (qv::waitingDownload ("Free").has_value(), c.kept || c.message.empty());
+        if (c.requests == 2)
+        {
+            EXPECT_TRUE (requests[1].header ("Range").empty());
+            EXPECT_TRUE (requests[1].header ("If-Range").empty());
+            expectStandardHeaders (requests[1]);
+        }
+
+        EXPECT_EQ (qv::waitingDownload ("Free").has_value(), c.kept);
+    }
+}
+
+// Kept bytes are read only from a regular file of their own: a link, or a
+// second name of another file, is dropped like a record that disagrees, and
+// the package downloads whole. The other file stays as it was.
+TEST (download, kept_bytes_that_are_not_a_file_of_their_own_are_dropped)
+{
+    constexpr size_t size = 200000, cut = 100000;
+    const auto whole = packageBytes (size, cut);
+
+    struct Case
+    {
+        const char* name;
+        std::function<void (const juce::File& kept, const juce::File& other)> replace;
+    };
+
+    const Case cases[] = {
+        { "a link to another file", [] (const juce::File& kept, const juce::File& other)
+          { ASSERT_EQ (::symlink (other.getFullPathName().toRawUTF8(), kept.getFullPathName().toRawUTF8()), 0); } },
+        { "a second name of another file", [] (const juce::File& kept, const juce::File& other)
+          { ASSERT_EQ (::link (other.getFullPathName().toRawUTF8(), kept.getFullPathName().toRawUTF8()), 0); } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const TemporaryHome home;
+        auto free = release ("Free");
+        free.sha256 = sha256Of (whole);
+
+        {
+            LoopbackServer server (cutAfter (size, cut, "\"the-package\""));
+            EXPECT_FAILURE (qv::download (free, nullptr), "Cannot connect. Check your internet connection.");
+        }
+
+        // Another file of the kept size, in the state folder beside them.
+        const auto kept = home.state().getChildFile ("free-download.part");
+        const auto other = home.state().getChildFile ("other");
+        const std::string private_ (cut, 's');
+        testing_support::writeBytes (other, private_.data(), private_.size());
+        ASSERT_TRUE (kept.deleteFile());
+        c.replace (kept, other);
+
+        EXPECT_FALSE (qv::waitingDownload ("Free").has_value());
+
+        LoopbackServer server (text (whole));
+        EXPECT_EQ (qv::downloadPackage (free, {}).bytes.toString().toStdString(), whole);
+        ASSERT_EQ (server.requests().size(), 1u);
+        EXPECT_TRUE (server.requests()[0].header ("Range").empty());
+        EXPECT_EQ (other.loadFileAsString().toStdString(), private_);
     }
 }
 

@@ -325,7 +325,8 @@ TEST (run_uninstall, installing_and_removing_both_editions_in_turn)
 
     // Premium's receipt blocks the older Free, whose Tessaly would be older.
     qv::runInstall (premium, progress);
-    EXPECT_FAILURE (qv::runInstall (free, progress), "The other edition uses a newer shared Tessaly. Downgrade blocked.");
+    EXPECT_FAILURE (qv::runInstall (free, progress), "The other edition uses a newer shared Tessaly. Downgrade blocked.\n"
+                                                     "Installed: Tessaly 1.5.0 with Maravel Premium. Available: 1.4.0. To go back, remove Maravel Premium first.");
 
     // The last edition takes the shared plug-in with it.
     EXPECT_EQ (qv::runUninstall ("Premium", progress).toStdString(), removed ("1.5.0", "Premium"));
