@@ -270,7 +270,10 @@ TEST (run_uninstall, every_state_it_can_meet)
         if (c.hostRunning)
             host = std::make_unique<FakeHost> (programs.path(), "reaper");
 
-        const auto before = home.everything();
+        // The installation lock's file, which the first locked call leaves in
+        // the state folder, is no part of what a removal changes.
+        const auto everything = [&] { return without (home.everything(), { state ("OndrelInstallerTransaction") }); };
+        const auto before = everything();
         EXPECT_EQ (qv::removalQuestion (c.edition).toStdString(), c.question);
         const auto message = juce::String (c.message).replace ("~/", home.home().getFullPathName() + "/").toStdString();
         Recorder recorder;
@@ -278,12 +281,12 @@ TEST (run_uninstall, every_state_it_can_meet)
         if (c.refused)
         {
             EXPECT_FAILURE (qv::runUninstall (c.edition, recorder.progress()), message);
-            EXPECT_EQ (home.everything(), before);
+            EXPECT_EQ (everything(), before);
         }
         else
         {
             EXPECT_EQ (qv::runUninstall (c.edition, recorder.progress()).toStdString(), message);
-            EXPECT_EQ (home.everything(), without (before, c.gone));
+            EXPECT_EQ (everything(), without (before, c.gone));
             EXPECT_EQ (qv::installedVersion (c.edition), "");
         }
 
