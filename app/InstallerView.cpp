@@ -12,7 +12,6 @@ namespace
 const juce::Colour background { 0xff11151b };
 const juce::Colour separator { 0xff344151 };
 const juce::Colour descriptionText { 0xffb7bdc7 };
-const juce::Colour focusOutline { 0xff5aa9ff };
 
 // What juce::File::replaceWithText does (through a hidden temporary file
 // beside it; 8-bit UTF-8 text, no byte-order mark, CR LF line ends), but with
@@ -95,11 +94,6 @@ InstallerView::InstallerView (bool startWork)
             view->saveLog();
     };
 
-    for (auto* button : { &checkButton, &installButton, &saveLogButton, &cancelButton })
-        button->addKeyListener (this);
-
-    juce::Desktop::getInstance().addFocusChangeListener (this);
-
     startTimerHz (8);
 
     if (startWork)
@@ -108,7 +102,6 @@ InstallerView::InstallerView (bool startWork)
 
 InstallerView::~InstallerView()
 {
-    juce::Desktop::getInstance().removeFocusChangeListener (this);
     stopTimer();
 
     if (worker.joinable())
@@ -175,55 +168,12 @@ void InstallerView::paint (juce::Graphics& g)
 
 void InstallerView::paintOverChildren (juce::Graphics& g)
 {
-    // Drawn just outside the control, so the control itself looks as ever.
-    auto* focused = juce::Component::getCurrentlyFocusedComponent();
-
-    if (focused == nullptr || focused->getParentComponent() != this || ! focused->isShowing())
-        return;
-
-    g.setColour (focusOutline);
-    g.drawRoundedRectangle (focused->getBounds().toFloat().expanded (3.0f), 4.0f, 2.0f);
+    keyboard.paintOutline (g);
 }
 
-void InstallerView::globalFocusChanged (juce::Component*)
+void InstallerView::focusGained (FocusChangeType)
 {
-    repaint();
-}
-
-bool InstallerView::keyPressed (const juce::KeyPress& key, juce::Component* originatingComponent)
-{
-    auto* button = dynamic_cast<juce::Button*> (originatingComponent);
-
-    if (button == nullptr || key != juce::KeyPress (juce::KeyPress::spaceKey) || ! button->isEnabled())
-        return false;
-
-    button->triggerClick();
-    return true;
-}
-
-juce::Component* InstallerView::firstEnabledControl()
-{
-    if (auto traverser = createKeyboardFocusTraverser())
-        if (auto* first = traverser->getDefaultComponent (this))
-            return isParentOf (first) ? first : nullptr;
-
-    return nullptr;
-}
-
-void InstallerView::returnFocus()
-{
-    auto* peer = getPeer();
-
-    if (peer == nullptr || ! peer->isFocused())
-        return;
-
-    auto* target = taskOrigin.getComponent();
-
-    if (target == nullptr || ! target->isEnabled() || ! target->isShowing())
-        target = firstEnabledControl();
-
-    if (target != nullptr)
-        target->grabKeyboardFocus();
+    keyboard.viewFocused();
 }
 
 void InstallerView::logOnly (const juce::String& text)
@@ -287,7 +237,7 @@ void InstallerView::completeTask()
 
     busy.exchange (false);
     enableWorkingControls (true);
-    returnFocus();
+    keyboard.taskCompleted();
 
     // A download that failed part-way leaves its last fraction behind.
     downloadFraction = -1.0;
@@ -377,20 +327,8 @@ void InstallerView::removeAction()
         return;
 
     const auto edition = editionBox.getText();
-    const auto options = juce::MessageBoxOptions()
-                             .withIconType (juce::MessageBoxIconType::QuestionIcon)
-                             .withTitle ("Ondrel Installer")
-                             .withMessage ("Remove Maravel " + edition + "? Your presets stay where they are.")
-                             .withButton ("Remove")
-                             .withButton ("Cancel")
-                             .withAssociatedComponent (this);
 
-    // The dialog's answer may come after the view has gone.
-    juce::AlertWindow::showAsync (options, [view = juce::Component::SafePointer<InstallerView> (this), edition] (int button)
-                                  {
-                                      if (view != nullptr && button == 1)
-                                          view->removeEdition (edition);
-                                  });
+    confirmRemoval (*this, qv::removalQuestion (edition), [this, edition] { removeEdition (edition); });
 }
 
 void InstallerView::removeEdition (const juce::String& edition)
@@ -416,15 +354,18 @@ void InstallerView::downloadReceived (juce::int64 received, juce::int64 expected
     pendingStatus = qv::downloadProgressText (received, expected);
 }
 
-void InstallerView::cancelDownload()
+bool InstallerView::cancelDownload()
 {
-    if (downloading)
-        cancelRequested = true;
+    if (! downloading)
+        return false;
+
+    cancelRequested = true;
+    return true;
 }
 
 void InstallerView::refuseClose()
 {
-    statusLabel.setText (downloading ? "Cancel the download first." : "Wait until the install finishes.", juce::dontSendNotification);
+    statusLabel.setText (downloading ? "Cancel the download first (Escape)." : "Wait until the install finishes.", juce::dontSendNotification);
     refusalShownUntil = juce::Time::getMillisecondCounter() + 3000;
 }
 
@@ -436,28 +377,20 @@ void InstallerView::showDownloadFraction()
         downloadBar.setFraction (fraction);
 
     downloadBar.setVisible (fraction >= 0.0);
-    cancelButton.setVisible (downloading);
+
+    if (cancelButton.isVisible() != downloading)
+    {
+        cancelButton.setVisible (downloading);
+
+        if (downloading)
+            keyboard.offerFocus (cancelButton);
+    }
 }
 
 void InstallerView::saveLog()
 {
-    // Many accounts have no Desktop folder; the dialog must not offer a folder
-    // the save would then fail in, and nothing is created for it.
-    auto folder = juce::File::getSpecialLocation (juce::File::userDesktopDirectory);
-    if (! folder.isDirectory())
-        folder = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
-
-    const auto initial = folder.getChildFile ("Ondrel-installer.txt");
-    chooser = std::make_unique<juce::FileChooser> ("Save installer diagnostics", initial, "*.txt", true, false, nullptr);
-
-    const auto flags = juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
-                       | juce::FileBrowserComponent::warnAboutOverwriting;
-
-    chooser->launchAsync (flags, [view = juce::Component::SafePointer<InstallerView> (this)] (const juce::FileChooser& dialog)
-                          {
-                              if (view != nullptr)
-                                  view->saveLogTo (dialog.getResult());
-                          });
+    chooser.reset(); // closes a dialog left from an earlier request
+    chooser = askWhereToSaveLog (*this, [this] (const juce::File& file) { saveLogTo (file); });
 }
 
 void InstallerView::saveLogTo (const juce::File& file)

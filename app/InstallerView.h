@@ -1,6 +1,8 @@
 #pragma once
 
+#include "Dialogs.h"
 #include "DownloadBar.h"
+#include "ViewKeyboard.h"
 
 #include <core/Core.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -30,9 +32,7 @@
 // Update") and, once confirmed, the removal of the selected edition ("Remove
 // Maravel Free") run as tasks; saving the log runs on the message thread.
 class InstallerView final : public juce::Component,
-                            private juce::Timer,
-                            private juce::FocusChangeListener,
-                            private juce::KeyListener
+                            private juce::Timer
 {
 public:
     // startWork true runs the startup check once constructed; false leaves the
@@ -52,8 +52,8 @@ public:
     bool isBusy() const noexcept { return busy; }
 
     // Message thread, when a close or quit request is refused while busy: the
-    // status line says what to do ("Cancel the download first." during the
-    // download, "Wait until the install finishes." otherwise).
+    // status line says what to do ("Cancel the download first (Escape)."
+    // during the download, "Wait until the install finishes." otherwise).
     void refuseClose();
 
     // The log's time stamp: local time with milliseconds and the offset from
@@ -63,26 +63,12 @@ public:
     void paint (juce::Graphics& g) override;
     void paintOverChildren (juce::Graphics& g) override;
     void resized() override;
+    void focusGained (FocusChangeType cause) override;
 
 private:
     friend struct InstallerViewProbe;
 
     void timerCallback() override;
-
-    // Keyboard use: the focused control gets an outline drawn around it, so
-    // the outline follows every focus change; Space presses a focused button
-    // as Return does.
-    void globalFocusChanged (juce::Component* focusedComponent) override;
-    bool keyPressed (const juce::KeyPress& key, juce::Component* originatingComponent) override;
-
-    // The first enabled control in Tab order, or none.
-    juce::Component* firstEnabledControl();
-
-    // Message thread, when a task completes: focus goes back to the control
-    // that started the task, or for a task no control started (the startup
-    // check) to the first enabled control. Only while the window has the
-    // keyboard focus: a task ending never takes it from another program.
-    void returnFocus();
 
     // Appends one time-stamped line to the log without changing the status.
     void logOnly (const juce::String& text);
@@ -101,9 +87,9 @@ private:
     // busy or when no release is known.
     void installAction();
 
-    // Message thread: asks whether to remove the selected edition, in a dialog
-    // that leaves the view at once (Return removes, Escape cancels), and once
-    // confirmed calls removeEdition.
+    // Message thread: asks whether to remove the selected edition, naming what
+    // the removal takes, in a dialog that leaves the view at once (Cancel is
+    // the default), and once confirmed calls removeEdition.
     void removeAction();
 
     // Message thread: removes the edition as a task. Dropped while busy.
@@ -138,10 +124,8 @@ private:
         busy.exchange (true);
         done.exchange (false);
 
-        // Remembered before the controls are disabled, which moves the focus.
-        auto* focused = juce::Component::getCurrentlyFocusedComponent();
-        taskOrigin = isParentOf (focused) ? focused : nullptr;
-
+        // Before the controls are disabled, which moves the focus.
+        keyboard.taskStarted();
         enableWorkingControls (false);
 
         try
@@ -174,6 +158,7 @@ private:
             // rather than leave the controls locked for good.
             busy.exchange (false);
             enableWorkingControls (true);
+            keyboard.taskCompleted();
             message (juce::String::fromUTF8 (failure.what()));
         }
     }
@@ -186,11 +171,13 @@ private:
     void downloadReceived (juce::int64 received, juce::int64 expected);
 
     // Message thread: shows downloadFraction in downloadBar, or hides it, and
-    // shows cancelButton exactly while the download runs.
+    // shows cancelButton exactly while the download runs; as it appears, it
+    // takes the keyboard focus.
     void showDownloadFraction();
 
-    // Message thread, cancelButton's click: asks the running download to stop.
-    void cancelDownload();
+    // Message thread, cancelButton's click and Escape: asks the running
+    // download to stop. False when no download runs.
+    bool cancelDownload();
 
     // The controls that start tasks; installButton only while a release is known.
     void enableWorkingControls (bool enabled);
@@ -213,7 +200,6 @@ private:
     std::atomic<bool> done { false };
     std::optional<qv::Release> release;
     std::unique_ptr<juce::FileChooser> chooser;
-    juce::Component::SafePointer<juce::Component> taskOrigin; // the control that started the running task
 
     // In the empty band between the edition row and the buttons; hidden, so
     // the idle view draws nothing of it.
@@ -233,6 +219,10 @@ private:
     // Right of "Save installer log", in the bottom row's empty end; hidden
     // unless the selected edition is installed by this installer.
     juce::TextButton removeButton { "Remove Maravel Free" };
+
+    // Escape stops a running download.
+    ViewKeyboard keyboard { *this, [this] { return cancelDownload(); } };
+    DialogFocusRing dialogFocus { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (InstallerView)
 };

@@ -20,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace ondrel
 {
@@ -195,8 +196,10 @@ struct WaitingDownload
 // The edition's partial download, if one is waiting. Never throws.
 std::optional<WaitingDownload> waitingDownload (const juce::String& edition);
 
-// Removes the edition's partial download, if any. Never throws.
+// Removes the edition's partial download, if any, from this account's state
+// folder or the one given. Never throws.
 void discardWaitingDownload (const juce::String& edition);
+void discardWaitingDownload (const juce::File& state, const juce::String& edition);
 
 //==============================================================================
 // Installer log
@@ -392,20 +395,60 @@ void requireInstallationLockFree();
 // exactly as before or gone. edition is "Free" or "Premium".
 //
 // It first settles an earlier journal (its failure ends the call unchanged),
-// then reads the edition's receipt. Without a receipt that verifies, it changes
-// nothing and returns "Maravel Free is not installed by this installer." (for
-// Free). Otherwise it removes, from the destination folders only, the main
-// bundles of the receipt's release (" Beta" names for a beta) and, when the
-// other edition has no receipt file, the shared bundles of that release; then
-// the receipt. beforeRemove runs once just before the first bundle moves; its
-// failure undoes the transaction. progress hears "Removing / " and each bundle
-// name. Returns "Removed 1.4.0 / Free. Your presets stay where they are."
+// then plans the removal with planRemoval. Without a receipt that verifies, it
+// changes nothing but discarding the edition's partial download, and returns
+// "Maravel Free is not installed by this installer." (for Free). Otherwise it
+// removes the plan's bundles, then the receipt, and discards the edition's
+// partial download. beforeRemove runs once just before the first bundle
+// moves; its failure undoes the transaction. progress hears "Removing / " and
+// each bundle name, then sharedStays when that is not empty. Returns
+// "Removed 1.4.0 / Free. Your presets stay where they are."
 //
 // Throws Failure, with nothing changed, when the lock is held elsewhere, a
 // bundle, the receipt or a folder above them is a symbolic link, or recovery
 // cannot settle an earlier journal; a failure once bundles move is rolled back
 // and rethrown, and a failed rollback throws "Removal interrupted; recovery
 // needs attention: " and the recovery's message, the journal kept.
+// What removing an edition takes, planned from the receipts and the plug-in
+// folders without changing anything.
+struct RemovalPlan
+{
+    struct Bundle
+    {
+        juce::String format; // "AU" or "VST3"
+        juce::String name;   // "Tessaly.vst3"
+        bool shared = false; // the plug-in both editions use
+    };
+
+    std::optional<Release> release; // the edition's installed release; none: nothing to remove
+    std::vector<Bundle> removes;    // per format in map order, the main bundle then the shared one
+    juce::String sharedKeptFor;     // "Premium" when its receipt keeps a shared bundle that is there
+};
+
+// The removal uninstall would make: the release the edition's receipt names
+// (none without a receipt that verifies) and, of its bundles present in the
+// destination folders, the main ones and, when the other edition has no
+// receipt file (even one that does not verify), the shared ones. Nothing
+// outside these known names is ever planned. Reads only; throws Failure when a
+// receipt, a bundle to remove or a folder above them is a symbolic link.
+RemovalPlan planRemoval (const juce::String& edition, const juce::File& state, const Destinations& destinations);
+
+// The confirmation to ask before the removal: "Remove Maravel Free and Tessaly
+// (VST3 and Audio Unit)? Your presets stay where they are." when shared bundles
+// go with it (the formats of the bundles that go), otherwise "Remove Maravel
+// Free? Your presets stay where they are.", followed by a line with
+// sharedStays when that is not empty.
+juce::String removalQuestion (const juce::String& edition, const RemovalPlan& plan);
+
+// removalQuestion for the plan in this account's folders. Never throws: when
+// the plan cannot be made, the question without the plan, and the removal then
+// refuses with the reason.
+juce::String removalQuestion (const juce::String& edition);
+
+// Why the shared bundles stay: "Tessaly stays: Maravel Premium uses it.", or
+// "" when none stays.
+juce::String sharedStays (const RemovalPlan& plan);
+
 juce::String uninstall (const juce::String& edition,
                         const juce::File& state,
                         const Destinations& destinations,

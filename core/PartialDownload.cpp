@@ -152,12 +152,22 @@ std::optional<WaitingDownload> waitingDownload (const juce::String& edition)
 
 void discardWaitingDownload (const juce::String& edition)
 {
+    try
+    {
+        discardWaitingDownload (stateDirectory(), edition);
+    }
+    catch (...)
+    {
+    }
+}
+
+void discardWaitingDownload (const juce::File& state, const juce::String& edition)
+{
     if (! knownEdition (edition))
         return;
 
     try
     {
-        const auto state = stateDirectory();
         safeAncestors (state);
         recordFile (state, edition).deleteFile();
         bytesFile (state, edition).deleteFile();

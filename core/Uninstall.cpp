@@ -52,30 +52,13 @@ namespace
         return object;
     }
 
-    // A retire entry for each bundle of the release present in a destination
-    // folder: per format in map order the main bundle, then the shared one
-    // when it goes too. Nothing outside these known names is ever planned.
-    juce::Array<juce::var> planRemoval (const Release& release, bool removeShared, const Destinations& destinations)
+    // A retire entry for each bundle the plan removes, in the plan's order.
+    juce::Array<juce::var> retireEntries (const RemovalPlan& plan)
     {
-        juce::StringArray plugIns { release.bundle() };
-
-        if (removeShared)
-            plugIns.add (release.placement());
-
         juce::Array<juce::var> entries;
 
-        for (const auto& [format, folder] : destinations)
-        {
-            for (const auto& plugIn : plugIns)
-            {
-                const auto bundle = bundleFolderName (plugIn, format);
-                const auto target = folder.getChildFile (bundle);
-                safeAncestors (target);
-
-                if (occupied (target))
-                    entries.add (retireEntry (format, bundle));
-            }
-        }
+        for (const auto& bundle : plan.removes)
+            entries.add (retireEntry (bundle.format, bundle.name));
 
         return entries;
     }
@@ -166,6 +149,95 @@ namespace
     }
 } // namespace
 
+RemovalPlan planRemoval (const juce::String& edition, const juce::File& state, const Destinations& destinations)
+{
+    RemovalPlan plan;
+    plan.release = installedRelease (state, edition);
+
+    if (! plan.release.has_value())
+        return plan;
+
+    // Any receipt of the other edition, even one that does not verify, keeps
+    // the shared bundles: removing what another edition uses loses more than
+    // leaving a bundle behind.
+    const auto other = otherEditionOf (edition);
+    const auto otherReceipt = receiptFile (state, other);
+    safeAncestors (otherReceipt);
+    const auto sharedGoes = ! occupied (otherReceipt);
+
+    for (const auto& [format, folder] : destinations)
+    {
+        for (const auto shared : { false, true })
+        {
+            const auto bundle = bundleFolderName (shared ? plan.release->placement() : plan.release->bundle(), format);
+            const auto target = folder.getChildFile (bundle);
+
+            if (shared && ! sharedGoes)
+            {
+                // Only named, never touched: its links are the other edition's business.
+                if (occupied (target))
+                    plan.sharedKeptFor = other;
+
+                continue;
+            }
+
+            safeAncestors (target);
+
+            if (occupied (target))
+                plan.removes.push_back ({ format, bundle, shared });
+        }
+    }
+
+    return plan;
+}
+
+juce::String removalQuestion (const juce::String& edition, const RemovalPlan& plan)
+{
+    const juce::String presets ("? Your presets stay where they are.");
+    const auto sharedGoes = std::any_of (plan.removes.begin(), plan.removes.end(), [] (const auto& bundle) { return bundle.shared; });
+
+    if (! plan.release.has_value() || ! sharedGoes)
+    {
+        const auto stays = sharedStays (plan);
+        return "Remove Maravel " + edition + presets + (stays.isNotEmpty() ? "\n" + stays : juce::String());
+    }
+
+    const auto hasFormat = [&] (const juce::String& format)
+    {
+        return std::any_of (plan.removes.begin(), plan.removes.end(), [&] (const auto& bundle) { return bundle.format == format; });
+    };
+
+    juce::StringArray formats;
+    if (hasFormat ("VST3"))
+        formats.add ("VST3");
+    if (hasFormat ("AU"))
+        formats.add ("Audio Unit");
+
+    return "Remove " + plan.release->bundle() + " and " + plan.release->placement() + " (" + formats.joinIntoString (" and ") + ")"
+           + presets;
+}
+
+juce::String removalQuestion (const juce::String& edition)
+{
+    try
+    {
+        return removalQuestion (edition, planRemoval (edition, stateDirectory(), destinations()));
+    }
+    catch (const std::exception&)
+    {
+        // The removal itself refuses with the reason.
+        return removalQuestion (edition, RemovalPlan {});
+    }
+}
+
+juce::String sharedStays (const RemovalPlan& plan)
+{
+    if (! plan.release.has_value() || plan.sharedKeptFor.isEmpty())
+        return {};
+
+    return plan.release->placement() + " stays: Maravel " + plan.sharedKeptFor + " uses it.";
+}
+
 juce::String uninstall (const juce::String& edition,
                         const juce::File& state,
                         const Destinations& destinations,
@@ -181,18 +253,15 @@ juce::String uninstall (const juce::String& edition,
     safeAncestors (state);
     recoverUnlocked (state, destinations);
 
-    const auto release = installedRelease (state, edition);
+    const auto plan = planRemoval (edition, state, destinations);
 
-    if (! release.has_value())
+    if (! plan.release.has_value())
+    {
+        discardWaitingDownload (state, edition);
         return "Maravel " + edition + " is not installed by this installer.";
+    }
 
-    // Any receipt of the other edition, even one that does not verify, keeps
-    // the shared bundles: removing what another edition uses loses more than
-    // leaving a bundle behind.
-    const auto otherReceipt = receiptFile (state, otherEditionOf (edition));
-    safeAncestors (otherReceipt);
-
-    const auto entries = planRemoval (*release, ! occupied (otherReceipt), destinations);
+    const auto entries = retireEntries (plan);
     jassert (entries.size() <= mostJournalEntries);
 
     const auto id = juce::Uuid().toString();
@@ -219,7 +288,14 @@ juce::String uninstall (const juce::String& edition,
         throw;
     }
 
-    return "Removed " + release->version + " / " + edition + ". Your presets stay where they are.";
+    if (const auto stays = sharedStays (plan); stays.isNotEmpty())
+        progress (stays);
+
+    // Bytes of a download of the edition would only wait for an install no
+    // one asked for.
+    discardWaitingDownload (state, edition);
+
+    return "Removed " + plan.release->version + " / " + edition + ". Your presets stay where they are.";
 }
 
 juce::String runUninstall (const juce::String& edition, const Progress& progress)

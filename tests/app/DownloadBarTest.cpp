@@ -114,7 +114,7 @@ TEST (download_bar, cancel_beside_it_stops_the_download_keeps_its_bytes_and_the_
     // a close refused now points at it.
     ASSERT_TRUE (runMessageLoopUntil ([&] { return cancel.isVisible(); }));
     view.refuseClose();
-    EXPECT_EQ (InstallerViewProbe::status (view), "Cancel the download first.");
+    EXPECT_EQ (InstallerViewProbe::status (view), "Cancel the download first (Escape).");
 
     const juce::int64 sent = 3 * 65536;
     relay.send (sent);

@@ -665,23 +665,29 @@ TEST (view_actions, remove_asks_first_then_removes_the_selected_edition)
     const auto installed = filesBelow (qv::destinations().at ("VST3"));
     const auto lines = logTexts (view).size();
 
-    // Escape: nothing happens.
+    // Escape and Return (the default is Cancel): nothing happens. The
+    // question names what would go.
+    for (const auto key : { juce::KeyPress::escapeKey, juce::KeyPress::returnKey })
+    {
+        removeButton.triggerClick();
+        auto* confirmation = awaitConfirmation();
+        ASSERT_NE (confirmation, nullptr);
+        EXPECT_EQ (confirmation->getName(), "Ondrel Installer");
+        EXPECT_EQ (confirmation->getDescription(),
+                   "Ondrel Installer. Remove Maravel Free and Tessaly (VST3 and Audio Unit)? Your presets stay where they are.");
+        EXPECT_TRUE (press (*confirmation, key));
+        ASSERT_TRUE (runMessageLoopUntil ([] { return juce::Component::getCurrentlyModalComponent() == nullptr; }));
+        runPostedMessages();
+        EXPECT_FALSE (view.isBusy());
+        EXPECT_EQ (logTexts (view).size(), lines);
+        EXPECT_EQ (filesBelow (qv::destinations().at ("VST3")), installed);
+    }
+
+    // "Remove": removed, reported line by line, and the view shows it.
     removeButton.triggerClick();
     auto* confirmation = awaitConfirmation();
     ASSERT_NE (confirmation, nullptr);
-    EXPECT_EQ (confirmation->getName(), "Ondrel Installer");
-    EXPECT_TRUE (press (*confirmation, juce::KeyPress::escapeKey));
-    ASSERT_TRUE (runMessageLoopUntil ([] { return juce::Component::getCurrentlyModalComponent() == nullptr; }));
-    runPostedMessages();
-    EXPECT_FALSE (view.isBusy());
-    EXPECT_EQ (logTexts (view).size(), lines);
-    EXPECT_EQ (filesBelow (qv::destinations().at ("VST3")), installed);
-
-    // Return: removed, reported line by line, and the view shows it.
-    removeButton.triggerClick();
-    confirmation = awaitConfirmation();
-    ASSERT_NE (confirmation, nullptr);
-    EXPECT_TRUE (press (*confirmation, juce::KeyPress::returnKey));
+    confirmation->triggerButtonClick ("Remove");
     ASSERT_TRUE (awaitCompletion (view, lines + 6));
 
     const auto removed = "Removed 1.4.0 / Free. Your presets stay where they are.";

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# The whole way a user goes, in the real window on a private Xvfb display under
-# openbox: the installer starts, finds the Free release on the maker's
-# development service, and the user clicks "Install / Update". While the
-# package downloads, the download bar shows how much has come; closing the
-# window meanwhile is refused. "Cancel" beside the bar stops the download and
-# keeps its bytes; the next install resumes it. The bundles and the receipt land in the
-# temporary home, the bar is gone, and closing the idle window quits.
+# The whole way a user goes, from the keyboard alone, in the real window on a
+# private Xvfb display under openbox: the installer starts, finds the Free
+# release on the maker's development service, and the user tabs to "Install /
+# Update" and presses Return. As the package starts to download, "Cancel"
+# appears beside the download bar and takes the focus; the bar shows how much
+# has come; closing the window meanwhile is refused with a word on the status
+# line. Tab still moves the focus, and Escape stops the download and keeps its
+# bytes; the focus is back on "Install / Update", and Space there resumes the
+# download. The bundles and the receipt land in the temporary home, the bar is
+# gone, the focus is back once more, and closing the idle window quits.
 #
 # Usage: install_window_test.sh <installer> <ondrel-release> <ondrel-paced-relay>
 #                               <port> <upstream port> <secret key> <artifact folder>
@@ -13,7 +16,8 @@
 # paced relay stands in front of the service on <upstream port> and lets the
 # package through only as fast as this script says. Leaves the screenshots
 # downloading.png and installed.png (whole screen), downloading-view.png,
-# cancelled-view.png and installed-view.png in the artifact folder.
+# refused-view.png, cancelled-view.png and installed-view.png in the artifact
+# folder.
 set -euo pipefail
 
 installer=$1
@@ -76,12 +80,22 @@ await_installer_window
 await "grep -q '^POST /api/maravel/updates 200' '$work/service.log'"
 await "region_matches_preview $check_button && region_matches_preview $install_button"
 
+# The focus starts on the edition box; two Tabs reach "Install / Update".
+edition_box="28 205 220 34"
+await "outline_at '$edition_box'" 10
+press Tab
+await "outline_at '$check_button'" 10
+press Tab
+await "outline_at '$install_button'" 10
+
 # The relay holds the package, so the install waits in its download for as
-# long as this test needs it busy. Until a byte has come, no bar shows.
-xdotool mousemove --window "$window" 448 365 click 1
+# long as this test needs it busy. Until a byte has come, no bar shows, but
+# "Cancel" is there and has the focus.
+press Return
 await "! region_matches_preview $check_button"
 await "grep -q '^paced ' '$work/relay.log'"
 size=$(sed -n 's/^paced //p' "$work/relay.log")
+await "outline_at '$cancel_button'" 10
 region_matches_preview $download_bar || fail "the download bar shows before a byte has come"
 
 # Six chunks of the package: the bar fills up to that fraction of its width.
@@ -107,32 +121,48 @@ await bar_drawn_to_fill_end
 import -window root "$artifacts/downloading.png"
 import -window "$window" "$artifacts/downloading-view.png"
 
-# A close request while busy is ignored. The pointer then moves onto "Save
-# installer log": once the button shows it, the window has handled the events
-# that came before.
+# A close request while busy is ignored, and the status line says how to
+# stop the download instead ("Cancel the download first (Escape)."): nothing
+# else changes it while the relay holds the package.
+status_line="28 407 594 90"
+import -window "$window" "$work/before-close.png"
+status_changed()
+{
+    import -window "$window" "$work/shot.png" &&
+        convert "$work/shot.png" -crop "$(awk '{ print $3 "x" $4 "+" $1 "+" $2 }' <<<"$status_line")" +repage "$work/status-now.png" &&
+        convert "$work/before-close.png" -crop "$(awk '{ print $3 "x" $4 "+" $1 "+" $2 }' <<<"$status_line")" +repage "$work/status-before.png" &&
+        [ "$(compare -metric AE "$work/status-now.png" "$work/status-before.png" null: 2>&1)" != "0" ]
+}
+export -f status_changed
+export status_line
 close_window
-xdotool mousemove --window "$window" 133 529
-await "! region_matches_preview $save_log_button"
+await status_changed 10
 kill -0 "$installer_pid" 2>/dev/null || fail "the program ended on a close request while installing"
+import -window "$window" "$artifacts/refused-view.png"
 
-# "Cancel" beside the bar stops the download: the control and the bar go,
-# and the bytes received wait in the state folder.
-region_matches_preview $cancel_button && fail "no Cancel control during the download"
-read -r cancel_x cancel_y cancel_width cancel_height <<<"$cancel_button"
-xdotool mousemove --window "$window" $((cancel_x + cancel_width / 2)) $((cancel_y + cancel_height / 2)) click 1
+# The keyboard still works during the download: Tab moves from "Cancel" to
+# "Save installer log", and Escape, pressed there, stops the download. The
+# control and the bar go, the bytes received wait in the state folder, and
+# the focus is back on the control that started the install.
+press Tab
+await "outline_at '$save_log_button'" 10
+press Escape
 await "region_matches_preview $cancel_button && region_matches_preview $download_bar && region_matches_preview $check_button" 30
-kill -0 "$installer_pid" 2>/dev/null || fail "the program ended on Cancel"
+await "outline_at '$install_button'" 10
+kill -0 "$installer_pid" 2>/dev/null || fail "the program ended on Escape"
 [ "$(stat -c %s "$state/free-download.part")" -eq "$sent" ] || fail "the received bytes were not kept"
 [ ! -e "$state/free-release.json" ] || fail "a cancelled download installed"
 import -window "$window" "$artifacts/cancelled-view.png"
 
 # The relay's first line ends the cancelled answer, its second lets the rest
-# go. Install again: the download asks only for the rest.
+# go. Space installs again: the download asks only for the rest, and the
+# focus comes back to the button once the install has completed.
 echo "$size" >&5
 echo "$size" >&5
-xdotool mousemove --window "$window" 448 365 click 1
+press space
 await "[ -s '$state/free-release.json' ]" 120
 await "region_matches_preview $check_button" 60
+await "outline_at '$install_button'" 10
 region_matches_preview $download_bar || fail "the download bar is still showing after the install"
 
 kill -0 "$installer_pid" 2>/dev/null || fail "the program ended during the install"

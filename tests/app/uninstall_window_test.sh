@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Removing an edition in the real window on a private Xvfb display under
-# openbox: the installer installs Free from the maker's development service,
-# then "Remove Maravel Free" appears at the bottom right. It asks first:
-# Escape leaves everything as it is; Return removes the bundles and the
-# receipt, the button goes and the installed-version label reads as before
-# the install.
+# Removing an edition from the keyboard alone, in the real window on a
+# private Xvfb display under openbox: the installer installs Free from the
+# maker's development service, then "Remove Maravel Free" appears at the
+# bottom right. It asks first, naming what goes, in a dialog whose focused
+# button shows an outline: the focus starts on "Cancel", and Escape and
+# Return both leave everything as it is. Tab moves the focus to "Remove" and
+# Space removes the bundles and the receipt; the button goes and the
+# installed-version label reads as before the install.
 #
 # Usage: uninstall_window_test.sh <installer> <ondrel-release> <port> <secret key> <artifact folder>
 # The installer must be built to ask the service on 127.0.0.1:<port>. Leaves
-# the screenshots installed-view.png, confirmation.png (whole screen) and
+# the screenshots installed-view.png, confirmation.png (whole screen),
+# confirmation-cancel.png and confirmation-remove.png (the dialog) and
 # removed-view.png in the artifact folder.
 set -euo pipefail
 
@@ -53,44 +56,97 @@ label_looks_as_before_the_install()
 export -f label_looks_as_before_the_install
 export installed_label
 
-xdotool mousemove --window "$window" 448 365 click 1
+# Focus starts on the edition box; two Tabs reach "Install / Update".
+await "outline_at '28 205 220 34'" 10
+press Tab
+press Tab
+await "outline_at '$install_button'" 10
+press Return
 await "[ -s '$state/free-release.json' ]" 120
 await "region_matches_preview $check_button" 60
 await "! region_matches_preview $remove_button"
 label_looks_as_before_the_install && fail "the installed-version label did not change after the install"
 import -window "$window" "$artifacts/installed-view.png"
 
-# The confirmation is a window of its own, in front of the installer's.
+# The confirmation is a window of its own, in front of the installer's: the
+# active window, named like it.
 other_window()
 {
     xdotool search --onlyvisible --name '^Ondrel Installer$' 2>/dev/null | grep -vx "$window" | head -n 1
 }
-export -f other_window
+active_dialog()
+{
+    local active
+    active=$(xdotool getactivewindow 2>/dev/null) && [ "$active" != "$window" ] &&
+        [ "$(xdotool getwindowname "$active" 2>/dev/null)" = "Ondrel Installer" ] && echo "$active"
+}
+export -f other_window active_dialog
 
+# Keys for the dialog go to the window that has the keyboard, the dialog.
+press_in_dialog()
+{
+    xdotool key --clearmodifiers "$1"
+}
+
+# The focused button of the dialog is ringed in the focus outline's colour:
+# the middle of the ring's pixels lies right of the dialog's middle when
+# "Cancel" (the right button) has the focus, left of it for "Remove".
+ring_side()
+{
+    local box width
+    import -window "$confirmation" "$work/dialog.png" || return 1
+    width=$(identify -format "%w" "$work/dialog.png")
+    box=$(convert "$work/dialog.png" -alpha off -fill black +opaque "#$outline" -format "%@" info:)
+    [[ "$box" =~ ^([0-9]+)x([0-9]+)\+([0-9]+)\+([0-9]+)$ ]] || return 1
+    [ "${BASH_REMATCH[1]}" -gt 20 ] && [ "${BASH_REMATCH[2]}" -gt 10 ] || return 1
+    if [ $((BASH_REMATCH[3] + BASH_REMATCH[1] / 2)) -gt $((width / 2)) ]; then echo right; else echo left; fi
+}
+export -f ring_side
+
+# "Remove Maravel Free" from the keyboard: Tab from "Install / Update" past
+# "Save installer log" to it, and Space.
 open_confirmation()
 {
-    xdotool mousemove --window "$window" 517 529 click 1
-    await "[ -n \"\$(other_window)\" ]"
-    confirmation=$(other_window)
-    await "xprop -id $confirmation WM_STATE | grep -q Normal"
-    xdotool windowactivate --sync "$confirmation"
+    await "outline_at '$remove_button'" 10
+    press space
+    await '[ -n "$(active_dialog)" ]'
+    confirmation=$(active_dialog)
+    export confirmation
+    await '[ "$(ring_side)" = right ]' 10
+}
+
+# Nothing removed, and the dialog gone: the focus is back on the remove button.
+expect_nothing_removed()
+{
+    await "[ -z \"\$(other_window)\" ]"
+    await "outline_at '$remove_button'" 10
+    [ -s "$state/free-release.json" ] || fail "$1 removed the receipt"
+    [ -d "$plugins/VST3/Maravel Free.vst3" ] || fail "$1 removed a bundle"
+    ! region_matches_preview $remove_button || fail "the remove button went after $1"
 }
 
 #-------------------------------------------------------------------------------
-# Escape: the dialog goes and nothing changes.
+press Tab
+press Tab
 open_confirmation
 import -window root "$artifacts/confirmation.png"
-xdotool key --clearmodifiers Escape
-await "[ -z \"\$(other_window)\" ]"
-xdotool mousemove --window "$window" 133 529
-await "! region_matches_preview $save_log_button"
-[ -s "$state/free-release.json" ] || fail "Escape removed the receipt"
-[ -d "$plugins/VST3/Maravel Free.vst3" ] || fail "Escape removed a bundle"
-! region_matches_preview $remove_button || fail "the remove button went after Escape"
+import -window "$confirmation" "$artifacts/confirmation-cancel.png"
 
-# Return: removed.
+# Escape: the dialog goes and nothing changes.
+press_in_dialog Escape
+expect_nothing_removed Escape
+
+# Return: the default is Cancel.
 open_confirmation
-xdotool key --clearmodifiers Return
+press_in_dialog Return
+expect_nothing_removed Return
+
+# Tab to "Remove", whose ring shows, and Space: removed.
+open_confirmation
+press_in_dialog Tab
+await '[ "$(ring_side)" = left ]' 10
+import -window "$confirmation" "$artifacts/confirmation-remove.png"
+press_in_dialog space
 await "[ -z \"\$(other_window)\" ]"
 await "[ ! -e '$state/free-release.json' ]" 60
 await "region_matches_preview $check_button && region_matches_preview $remove_button" 60

@@ -32,20 +32,7 @@ serve_free_release "$port"
 start_installer
 
 #-------------------------------------------------------------------------------
-# The focus outline lies just outside the focused control: the pixel three
-# to the left of the control's middle has the outline's colour only then.
-outline="5AA9FF"
 declare -A controls=([edition]="28 205 220 34" [check]="$check_button" [install]="$install_button" [save]="$save_log_button")
-export outline
-
-outline_at()
-{
-    local x y w h
-    read -r x y w h <<<"$1"
-    import -window "$window" "$work/focus.png" &&
-        [ "$(convert "$work/focus.png" -format "%[hex:p{$((x - 3)),$((y + h / 2))}]" info: | cut -c1-6)" = "$outline" ]
-}
-export -f outline_at
 
 # Exactly that control shows the outline.
 await_focus()
@@ -56,11 +43,6 @@ await_focus()
         [ "$other" = "$name" ] || ! outline_at "${controls[$other]}" || fail "$other shows the focus outline while $name has the focus"
     done
     cp "$work/focus.png" "$artifacts/focus-$name.png"
-}
-
-press()
-{
-    xdotool key --window "$window" --clearmodifiers "$1"
 }
 
 # Focus starts on the first enabled control.

@@ -120,6 +120,27 @@ save_log_button="28 514 210 30"
 download_bar="28 289 474 6"
 cancel_button="522 277 100 30"
 
+# The focus outline lies just outside the focused control: the pixel three
+# to the left of the control's middle has the outline's colour only then.
+outline="5AA9FF"
+export outline
+
+# True when the control at the rectangle x y width height shows the outline.
+outline_at()
+{
+    local x y w h
+    read -r x y w h <<<"$1"
+    import -window "$window" "$work/focus.png" &&
+        [ "$(convert "$work/focus.png" -format "%[hex:p{$((x - 3)),$((y + h / 2))}]" info: | cut -c1-6)" = "$outline" ]
+}
+export -f outline_at
+
+# Presses a key in the installer's window, as a user does.
+press()
+{
+    xdotool key --window "$window" --clearmodifiers "$1"
+}
+
 # Closes the window as a user does, through the window manager.
 close_window()
 {

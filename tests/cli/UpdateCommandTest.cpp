@@ -358,6 +358,35 @@ TEST (ondrel_update, uninstall_removes_what_install_placed)
     }
 }
 
+// Removing one edition of two keeps the shared Tessaly and says why; the last
+// edition takes it.
+TEST (ondrel_update, uninstall_says_which_bundles_stay_and_why)
+{
+    const Home home;
+    home.publish ("Free", "1.4.0");
+    home.publish ("Premium", "1.4.0");
+    DevelopmentService service (home.releases());
+    ASSERT_TRUE (service.listening()) << service.firstLine();
+    ASSERT_EQ (run ({ "install", "Free" }).status, 0);
+    ASSERT_EQ (run ({ "install", "Premium" }).status, 0);
+
+    const auto free = run ({ "uninstall", "Free" });
+    EXPECT_EQ (free.status, 0);
+    EXPECT_EQ (free.err, "");
+    EXPECT_EQ (linesOf (free.out), (std::vector<std::string> { "Checking running audio apps...", "Removing / Maravel Free.component",
+                                                               "Removing / Maravel Free.vst3", "Tessaly stays: Maravel Premium uses it.",
+                                                               "Removed 1.4.0 / Free. Your presets stay where they are." }));
+
+    const auto premium = run ({ "uninstall", "Premium" });
+    EXPECT_EQ (premium.status, 0);
+    EXPECT_EQ (linesOf (premium.out), (std::vector<std::string> { "Checking running audio apps...", "Removing / Maravel Premium.component",
+                                                                  "Removing / Tessaly.component", "Removing / Maravel Premium.vst3",
+                                                                  "Removing / Tessaly.vst3",
+                                                                  "Removed 1.4.0 / Premium. Your presets stay where they are." }));
+    EXPECT_EQ (engine_testing::treeOf (home.components()), engine_testing::Tree());
+    EXPECT_EQ (engine_testing::treeOf (home.vst3()), engine_testing::Tree());
+}
+
 TEST (ondrel_update, progress_lines_arrive_as_they_happen_and_a_closed_reader_stops_nothing)
 {
     const Home home;

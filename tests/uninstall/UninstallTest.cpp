@@ -67,6 +67,41 @@ Tree without (Tree tree, const std::vector<std::string>& gone)
     return tree;
 }
 
+// The bytes of a cut download of the edition's 1.4.0, kept to be resumed.
+void keepDownload (const Home& home, const juce::String& edition)
+{
+    const auto name = edition.toLowerCase();
+    home.state().createDirectory();
+    testing_support::writeText (home.state().getChildFile (name + "-download.part"), "0123456789");
+    testing_support::writeText (home.state().getChildFile (name + "-download.json"),
+                                R"({"version":"1.4.0","sha256":")" + std::string (64, 'a') + R"(","bytes":"10","validator":""})");
+    ASSERT_TRUE (qv::waitingDownload (edition).has_value());
+}
+
+std::vector<std::string> downloadOf (const std::string& edition)
+{
+    return { state (edition + "-download.part"), state (edition + "-download.json") };
+}
+
+std::vector<std::string> operator+ (std::vector<std::string> first, const std::vector<std::string>& second)
+{
+    first.insert (first.end(), second.begin(), second.end());
+    return first;
+}
+
+// What the confirmation asks when the removal keeps Tessaly, or takes it.
+std::string asked (const std::string& edition, const std::string& stays = {})
+{
+    return "Remove Maravel " + edition + "? Your presets stay where they are." + (stays.empty() ? "" : "\n" + stays);
+}
+
+std::string askedWithTessaly (const std::string& plugIns, const std::string& formats)
+{
+    return "Remove " + plugIns + " (" + formats + ")? Your presets stay where they are.";
+}
+
+const std::string freeAndTessaly = askedWithTessaly ("Maravel Free and Tessaly", "VST3 and Audio Unit");
+
 // Free 1.4.0 installed alone, beside a bundle of another maker's.
 void freeAlone (const Home& home)
 {
@@ -88,6 +123,7 @@ TEST (run_uninstall, every_state_it_can_meet)
         const char* name;
         const char* edition;
         std::function<void (const Home&)> before;
+        std::string question;                      // the confirmation, asked before
         bool refused;
         std::string message;                       // returned, or the failure's; "~/" is the home
         std::vector<std::string> gone;             // paths below the home removed
@@ -96,7 +132,7 @@ TEST (run_uninstall, every_state_it_can_meet)
     };
 
     const Case cases[] = {
-        { "Free alone", "Free", freeAlone, false, removed ("1.4.0", "Free"), freeAloneGone, freeAloneProgress },
+        { "Free alone", "Free", freeAlone, freeAndTessaly, false, removed ("1.4.0", "Free"), freeAloneGone, freeAloneProgress },
 
         { "Premium beside Free", "Premium", [] (const Home& home)
           {
@@ -104,8 +140,9 @@ TEST (run_uninstall, every_state_it_can_meet)
               writeReceipt (home, "Premium", "1.4.0");
               placeBoth (home, { "Maravel Free", "Maravel Premium", "Tessaly" }, "1.4.0");
           },
-          false, removed ("1.4.0", "Premium"), { au ("Maravel Premium"), vst3 ("Maravel Premium"), state ("premium-release.json") },
-          { "Removing / Maravel Premium.component", "Removing / Maravel Premium.vst3" } },
+          asked ("Premium", "Tessaly stays: Maravel Free uses it."), false, removed ("1.4.0", "Premium"),
+          { au ("Maravel Premium"), vst3 ("Maravel Premium"), state ("premium-release.json") },
+          { "Removing / Maravel Premium.component", "Removing / Maravel Premium.vst3", "Tessaly stays: Maravel Free uses it." } },
 
         { "Free beside the newer Tessaly of Premium", "Free", [] (const Home& home)
           {
@@ -114,8 +151,29 @@ TEST (run_uninstall, every_state_it_can_meet)
               placeBoth (home, { "Maravel Free" }, "1.4.0");
               placeBoth (home, { "Maravel Premium", "Tessaly" }, "1.5.0");
           },
-          false, removed ("1.4.0", "Free"), { au ("Maravel Free"), vst3 ("Maravel Free"), state ("free-release.json") },
-          { "Removing / Maravel Free.component", "Removing / Maravel Free.vst3" } },
+          asked ("Free", "Tessaly stays: Maravel Premium uses it."), false, removed ("1.4.0", "Free"),
+          { au ("Maravel Free"), vst3 ("Maravel Free"), state ("free-release.json") },
+          { "Removing / Maravel Free.component", "Removing / Maravel Free.vst3", "Tessaly stays: Maravel Premium uses it." } },
+
+        // Only what is there is named.
+        { "Free whose Audio Units were removed by hand", "Free", [] (const Home& home)
+          {
+              writeReceipt (home, "Free", "1.4.0");
+              place (home, "VST3", "Maravel Free", "1.4.0");
+              place (home, "VST3", "Tessaly", "1.4.0");
+          },
+          askedWithTessaly ("Maravel Free and Tessaly", "VST3"), false, removed ("1.4.0", "Free"),
+          { vst3 ("Maravel Free"), vst3 ("Tessaly"), state ("free-release.json") },
+          { "Removing / Maravel Free.vst3", "Removing / Tessaly.vst3" } },
+
+        // The edition's kept download goes with it; the other edition's stays.
+        { "Free with a download of each edition kept", "Free", [] (const Home& home)
+          {
+              freeAlone (home);
+              keepDownload (home, "Free");
+              keepDownload (home, "Premium");
+          },
+          freeAndTessaly, false, removed ("1.4.0", "Free"), freeAloneGone + downloadOf ("free"), freeAloneProgress },
 
         // The stable bundles that were there before the beta are not the
         // receipt's release: they stay.
@@ -125,7 +183,7 @@ TEST (run_uninstall, every_state_it_can_meet)
               placeBoth (home, { "Maravel Free Beta", "Tessaly Beta" }, "beta");
               placeBoth (home, { "Maravel Free", "Tessaly" }, "1.4.0");
           },
-          false, removed ("1.5.0-beta.1", "Free"),
+          askedWithTessaly ("Maravel Free Beta and Tessaly Beta", "VST3 and Audio Unit"), false, removed ("1.5.0-beta.1", "Free"),
           { au ("Maravel Free Beta"), au ("Tessaly Beta"), vst3 ("Maravel Free Beta"), vst3 ("Tessaly Beta"), state ("free-release.json") },
           { "Removing / Maravel Free Beta.component", "Removing / Tessaly Beta.component", "Removing / Maravel Free Beta.vst3",
             "Removing / Tessaly Beta.vst3" } },
@@ -135,11 +193,14 @@ TEST (run_uninstall, every_state_it_can_meet)
               writeReceipt (home, "Free", "1.4.0");
               place (home, "AU", "Maravel Free", "1.4.0");
           },
-          false, removed ("1.4.0", "Free"), { au ("Maravel Free"), state ("free-release.json") }, { "Removing / Maravel Free.component" } },
+          asked ("Free"), false, removed ("1.4.0", "Free"), { au ("Maravel Free"), state ("free-release.json") }, { "Removing / Maravel Free.component" } },
 
         // Bundles of our names that this installer did not put there stay.
         { "nothing installed", "Free", [] (const Home& home) { placeBoth (home, { "Maravel Free", "Tessaly" }, "by hand"); },
-          false, "Maravel Free is not installed by this installer.", {}, {} },
+          asked ("Free"), false, "Maravel Free is not installed by this installer.", {}, {} },
+
+        { "nothing installed but a download kept", "Free", [] (const Home& home) { keepDownload (home, "Free"); },
+          asked ("Free"), false, "Maravel Free is not installed by this installer.", downloadOf ("free"), {} },
 
         { "a receipt that does not verify", "Premium", [] (const Home& home)
           {
@@ -147,9 +208,9 @@ TEST (run_uninstall, every_state_it_can_meet)
               home.receipt ("Premium").replaceWithText (home.receipt ("Premium").loadFileAsString().replace ("1.4.0", "1.4.1"));
               placeBoth (home, { "Maravel Premium", "Tessaly" }, "1.4.0");
           },
-          false, "Maravel Premium is not installed by this installer.", {}, {} },
+          asked ("Premium"), false, "Maravel Premium is not installed by this installer.", {}, {} },
 
-        { "an audio host running", "Free", freeAlone, true, "Save your session and quit these audio apps first: reaper", {}, {}, true },
+        { "an audio host running", "Free", freeAlone, freeAndTessaly, true, "Save your session and quit these audio apps first: reaper", {}, {}, true },
 
         { "a linked bundle", "Free", [] (const Home& home)
           {
@@ -159,7 +220,7 @@ TEST (run_uninstall, every_state_it_can_meet)
               home.vst3().getChildFile ("Maravel Free.vst3").deleteRecursively();
               ASSERT_TRUE (elsewhere.createSymbolicLink (home.vst3().getChildFile ("Maravel Free.vst3"), false));
           },
-          true, link + "~/" + vst3 ("Maravel Free"), {}, {} },
+          asked ("Free"), true, link + "~/" + vst3 ("Maravel Free"), {}, {} },
 
         { "a linked receipt", "Free", [] (const Home& home)
           {
@@ -169,7 +230,7 @@ TEST (run_uninstall, every_state_it_can_meet)
               ASSERT_TRUE (home.receipt ("Free").moveFileTo (elsewhere));
               ASSERT_TRUE (elsewhere.createSymbolicLink (home.receipt ("Free"), false));
           },
-          true, link + "~/" + state ("free-release.json"), {}, {} },
+          asked ("Free"), true, link + "~/" + state ("free-release.json"), {}, {} },
 
         // A committed install whose backup was left: recovery finishes it first.
         { "a journal that recovery settles", "Free", [] (const Home& home)
@@ -181,7 +242,7 @@ TEST (run_uninstall, every_state_it_can_meet)
                                           R"({"id":")" + id + R"(","committed":true,"edition":"Free","previousReceipt":"",)"
                                           R"("entries":[{"format":"VST3","bundle":"Tessaly.vst3","existed":true}]})");
           },
-          false, removed ("1.4.0", "Free"),
+          freeAndTessaly, false, removed ("1.4.0", "Free"),
           [] {
               auto gone = freeAloneGone;
               gone.push_back (state ("transaction.json"));
@@ -195,7 +256,7 @@ TEST (run_uninstall, every_state_it_can_meet)
               freeAlone (home);
               testing_support::writeText (home.state().getChildFile ("transaction.json"), R"({"id":"not an id","entries":[]})");
           },
-          true, "Installer journal needs manual recovery.", {}, {} },
+          freeAndTessaly, true, "Installer journal needs manual recovery.", {}, {} },
     };
 
     for (const auto& c : cases)
@@ -209,19 +270,23 @@ TEST (run_uninstall, every_state_it_can_meet)
         if (c.hostRunning)
             host = std::make_unique<FakeHost> (programs.path(), "reaper");
 
-        const auto before = home.everything();
+        // The installation lock's file, which the first locked call leaves in
+        // the state folder, is no part of what a removal changes.
+        const auto everything = [&] { return without (home.everything(), { state ("OndrelInstallerTransaction") }); };
+        const auto before = everything();
+        EXPECT_EQ (qv::removalQuestion (c.edition).toStdString(), c.question);
         const auto message = juce::String (c.message).replace ("~/", home.home().getFullPathName() + "/").toStdString();
         Recorder recorder;
 
         if (c.refused)
         {
             EXPECT_FAILURE (qv::runUninstall (c.edition, recorder.progress()), message);
-            EXPECT_EQ (home.everything(), before);
+            EXPECT_EQ (everything(), before);
         }
         else
         {
             EXPECT_EQ (qv::runUninstall (c.edition, recorder.progress()).toStdString(), message);
-            EXPECT_EQ (home.everything(), without (before, c.gone));
+            EXPECT_EQ (everything(), without (before, c.gone));
             EXPECT_EQ (qv::installedVersion (c.edition), "");
         }
 
