@@ -1,9 +1,9 @@
 /* Stops the process for real at a chosen point of a transaction: every
-   successful call that changes the file system (rename, mkdir, and the
-   deletions) is counted, and the one numbered stopAfter ends the process with
-   SIGKILL right after it has taken effect. The engine is linked statically
-   into this program, so its calls bind here; the program exports these names,
-   so the C++ library's calls bind here too.
+   successful call that changes names in the file system (rename, mkdir, the
+   deletions, links) is counted, and the one numbered stopAfter ends the
+   process with SIGKILL right after it has taken effect. The engine is linked
+   statically into this program, so its calls bind here; the program exports
+   these names, so the C++ library's calls bind here too.
 
    With ONDREL_CRASH_RECORD naming a file, every successful call that changes
    a file or folder or makes something durable is also recorded there, one
@@ -16,7 +16,14 @@
      syncfs <path>               (syncfs of the path's file system, or sync)
 
    Data reaches files through write, pwrite, writev, sendfile and
-   copy_file_range; for the last two the bytes are read back from the source. */
+   copy_file_range; for the last two the bytes are read back from the source.
+   std::ofstream's files are opened with fopen64 and written with write.
+
+   What the record cannot describe is recorded by a kind of its own, so that
+   its replay fails rather than miss it: link and symlink <path> (a new name),
+   renameat2 <path> (an exchange), fallocate <path>, mmap <path> (a shared
+   writable mapping), stdio <path> (a file written through stdio, whose writes
+   glibc makes out of sight). */
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -28,6 +35,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -381,33 +389,85 @@ void sync (void)
 
 /* The counted changes, recorded too. */
 
-static void recordChange (const char* kind, int folder, const char* path, const char* second)
+/* A path as the call names it, made absolute against its folder. */
+static void fullPath (int folder, const char* path, char* full)
+{
+    if (path[0] == '/')
+        snprintf (full, PATH_MAX, "%s", path);
+    else
+    {
+        if (folder == AT_FDCWD)
+        {
+            if (getcwd (full, PATH_MAX) == NULL)
+                full[0] = 0;
+        }
+        else
+            pathOf (folder, full);
+
+        snprintf (full + strlen (full), PATH_MAX - strlen (full), "/%s", path);
+    }
+}
+
+static void recordChange (const char* kind, int folder, const char* path)
 {
     if (! recording())
         return;
 
     char full[PATH_MAX];
-    if (path[0] == '/' || folder == AT_FDCWD)
-        snprintf (full, sizeof (full), "%s", path);
-    else
-    {
-        pathOf (folder, full);
-        snprintf (full + strlen (full), sizeof (full) - strlen (full), "/%s", path);
-    }
+    fullPath (folder, path, full);
 
     if (strcmp (kind, "mkdir") == 0)
         recordMode (kind, full);
     else
-        recordLine (kind, second != NULL ? second : full, second != NULL ? full : NULL);
+        recordLine (kind, full, NULL);
+}
+
+static void recordRename (int fromFolder, const char* from, int toFolder, const char* to)
+{
+    if (! recording())
+        return;
+
+    char fullFrom[PATH_MAX], fullTo[PATH_MAX];
+    fullPath (fromFolder, from, fullFrom);
+    fullPath (toFolder, to, fullTo);
+    recordLine ("rename", fullFrom, fullTo);
 }
 
 int rename (const char* from, const char* to)
 {
-    REAL (rename);
-    const int result = real (from, to);
+    REAL (renameat);
+    const int result = real (AT_FDCWD, from, AT_FDCWD, to);
     if (result == 0)
     {
-        recordChange ("rename", AT_FDCWD, to, from);
+        recordRename (AT_FDCWD, from, AT_FDCWD, to);
+        passed ("rename", to);
+    }
+    return result;
+}
+
+int renameat (int fromFolder, const char* from, int toFolder, const char* to)
+{
+    REAL (renameat);
+    const int result = real (fromFolder, from, toFolder, to);
+    if (result == 0)
+    {
+        recordRename (fromFolder, from, toFolder, to);
+        passed ("rename", to);
+    }
+    return result;
+}
+
+/* An exchange or a whiteout is no rename the model knows. */
+int renameat2 (int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags)
+{
+    REAL (renameat2);
+    const int result = real (fromFolder, from, toFolder, to, flags);
+    if (result == 0)
+    {
+        if (flags & ~RENAME_NOREPLACE)
+            recordChange ("renameat2", toFolder, to);
+        else
+            recordRename (fromFolder, from, toFolder, to);
         passed ("rename", to);
     }
     return result;
@@ -415,11 +475,23 @@ int rename (const char* from, const char* to)
 
 int mkdir (const char* path, mode_t mode)
 {
-    REAL (mkdir);
-    const int result = real (path, mode);
+    REAL (mkdirat);
+    const int result = real (AT_FDCWD, path, mode);
     if (result == 0)
     {
-        recordChange ("mkdir", AT_FDCWD, path, NULL);
+        recordChange ("mkdir", AT_FDCWD, path);
+        passed ("mkdir", path);
+    }
+    return result;
+}
+
+int mkdirat (int folder, const char* path, mode_t mode)
+{
+    REAL (mkdirat);
+    const int result = real (folder, path, mode);
+    if (result == 0)
+    {
+        recordChange ("mkdir", folder, path);
         passed ("mkdir", path);
     }
     return result;
@@ -431,7 +503,7 @@ int rmdir (const char* path)
     const int result = real (path);
     if (result == 0)
     {
-        recordChange ("remove", AT_FDCWD, path, NULL);
+        recordChange ("remove", AT_FDCWD, path);
         passed ("rmdir", path);
     }
     return result;
@@ -443,7 +515,7 @@ int unlink (const char* path)
     const int result = real (path);
     if (result == 0)
     {
-        recordChange ("remove", AT_FDCWD, path, NULL);
+        recordChange ("remove", AT_FDCWD, path);
         passed ("unlink", path);
     }
     return result;
@@ -455,7 +527,7 @@ int unlinkat (int folder, const char* path, int flags)
     const int result = real (folder, path, flags);
     if (result == 0)
     {
-        recordChange ("remove", folder, path, NULL);
+        recordChange ("remove", folder, path);
         passed ("unlinkat", path);
     }
     return result;
@@ -467,8 +539,160 @@ int remove (const char* path)
     const int result = real (path);
     if (result == 0)
     {
-        recordChange ("remove", AT_FDCWD, path, NULL);
+        recordChange ("remove", AT_FDCWD, path);
         passed ("remove", path);
     }
+    return result;
+}
+
+/* Changes the model cannot replay. They are recorded by a kind of their own,
+   which fails the replay when it lands in the sandbox, and counted. */
+
+int link (const char* from, const char* to)
+{
+    REAL (link);
+    const int result = real (from, to);
+    if (result == 0)
+    {
+        recordChange ("link", AT_FDCWD, to);
+        passed ("link", to);
+    }
+    return result;
+}
+
+int linkat (int fromFolder, const char* from, int toFolder, const char* to, int flags)
+{
+    REAL (linkat);
+    const int result = real (fromFolder, from, toFolder, to, flags);
+    if (result == 0)
+    {
+        recordChange ("link", toFolder, to);
+        passed ("link", to);
+    }
+    return result;
+}
+
+int symlink (const char* target, const char* path)
+{
+    REAL (symlink);
+    const int result = real (target, path);
+    if (result == 0)
+    {
+        recordChange ("symlink", AT_FDCWD, path);
+        passed ("symlink", path);
+    }
+    return result;
+}
+
+int symlinkat (const char* target, int folder, const char* path)
+{
+    REAL (symlinkat);
+    const int result = real (target, folder, path);
+    if (result == 0)
+    {
+        recordChange ("symlink", folder, path);
+        passed ("symlink", path);
+    }
+    return result;
+}
+
+int fallocate (int descriptor, int mode, off_t offset, off_t length)
+{
+    REAL (fallocate);
+    const int result = real (descriptor, mode, offset, length);
+    if (result == 0 && recording())
+        recordDescriptorEvent ("fallocate", descriptor);
+    return result;
+}
+
+int fallocate64 (int descriptor, int mode, off_t offset, off_t length)
+{
+    return fallocate (descriptor, mode, offset, length);
+}
+
+int posix_fallocate (int descriptor, off_t offset, off_t length)
+{
+    REAL (posix_fallocate);
+    const int result = real (descriptor, offset, length);
+    if (result == 0 && recording())
+        recordDescriptorEvent ("fallocate", descriptor);
+    return result;
+}
+
+int posix_fallocate64 (int descriptor, off_t offset, off_t length)
+{
+    return posix_fallocate (descriptor, offset, length);
+}
+
+/* Writes through a shared writable mapping reach the file unseen. */
+void* mmap (void* address, size_t length, int protection, int flags, int descriptor, off_t offset)
+{
+    REAL (mmap);
+    void* result = real (address, length, protection, flags, descriptor, offset);
+    if (result != MAP_FAILED && recording() && descriptor >= 0 && (protection & PROT_WRITE) && (flags & MAP_SHARED) && isFile (descriptor))
+        recordDescriptorEvent ("mmap", descriptor);
+    return result;
+}
+
+void* mmap64 (void* address, size_t length, int protection, int flags, int descriptor, off_t offset)
+{
+    return mmap (address, length, protection, flags, descriptor, offset);
+}
+
+/* Streams. std::filebuf opens its file with fopen64 and writes it with write
+   and writev, which are seen here; anyone else's stdio writes go through
+   glibc's own calls, which are not, and are recorded as unreplayable. */
+
+static int writesThroughStdio (const char* mode)
+{
+    return strpbrk (mode, "wa+") != NULL;
+}
+
+static int calledFromStreams (const void* caller)
+{
+    Dl_info info;
+    return dladdr (caller, &info) != 0 && info.dli_fname != NULL && strstr (info.dli_fname, "libstdc++") != NULL;
+}
+
+static FILE* fopenRecorded (const char* path, const char* mode, const void* caller, FILE* (*real) (const char*, const char*))
+{
+    struct stat status;
+    const int existed = fstatat (AT_FDCWD, path, &status, AT_SYMLINK_NOFOLLOW) == 0;
+    FILE* result = real (path, mode);
+
+    if (result != NULL && recording() && writesThroughStdio (mode) && isFile (fileno (result)))
+    {
+        char opened[PATH_MAX];
+        pathOf (fileno (result), opened);
+
+        if (! calledFromStreams (caller))
+            recordLine ("stdio", opened, NULL);
+        else if (! existed)
+            recordMode ("create", opened);
+        else if (mode[0] == 'w')
+            recordLine ("truncate", opened, "0");
+    }
+
+    return result;
+}
+
+FILE* fopen (const char* path, const char* mode)
+{
+    REAL (fopen);
+    return fopenRecorded (path, mode, __builtin_return_address (0), real);
+}
+
+FILE* fopen64 (const char* path, const char* mode)
+{
+    REAL (fopen64);
+    return fopenRecorded (path, mode, __builtin_return_address (0), real);
+}
+
+FILE* fdopen (int descriptor, const char* mode)
+{
+    REAL (fdopen);
+    FILE* result = real (descriptor, mode);
+    if (result != NULL && recording() && writesThroughStdio (mode) && isFile (descriptor) && ! calledFromStreams (__builtin_return_address (0)))
+        recordDescriptorEvent ("stdio", descriptor);
     return result;
 }

@@ -11,8 +11,10 @@
 #include <feed/SignedFeeds.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <regex>
+#include <unistd.h>
 
 using engine_testing::Sandbox;
 using engine_testing::Tree;
@@ -100,23 +102,34 @@ bool runnable (const Scenario& scenario)
 {
     if (scenario.stagedElsewhere && ! engine_testing::SeparateFileSystem::available())
     {
-        std::cout << "[  SKIPPED ] " << scenario.name << ": a separate file system needs root" << std::endl;
+        // CI runs as root: there a scenario that cannot run fails.
+        if (::geteuid() == 0)
+            ADD_FAILURE() << scenario.name << ": no separate file system, even as root";
+        else
+            std::cout << "[  SKIPPED ] " << scenario.name << ": a separate file system needs root" << std::endl;
         return false;
     }
 
     return true;
 }
 
+// ONDREL_CRASH_CHILD names another build of the child (the per-item sync path).
 juce::File child()
 {
-    return engine_testing::helperProgram ("ondrel-crash-child");
+    const auto* other = std::getenv ("ONDREL_CRASH_CHILD");
+    return engine_testing::helperProgram (other != nullptr ? other : "ondrel-crash-child");
 }
 
 // The scenario's install, or its uninstall.
 int runInstall (const Scenario& scenario, const juce::File& root, long stopAfter, const juce::String& trace = "-", int faultStep = -1)
 {
     if (scenario.uninstall != nullptr)
-        return engine_testing::run (child(), { root.getFullPathName(), juce::String (stopAfter), trace, "uninstall", scenario.uninstall });
+    {
+        juce::StringArray arguments { root.getFullPathName(), juce::String (stopAfter), trace, "uninstall", scenario.uninstall };
+        if (faultStep > 0)
+            arguments.add (juce::String (faultStep));
+        return engine_testing::run (child(), arguments);
+    }
 
     const auto& r = scenario.release;
     juce::StringArray arguments { root.getFullPathName(), juce::String (stopAfter), trace, "install", r.version, r.edition, r.platform, r.feed };
@@ -456,16 +469,18 @@ TEST (crash, every_power_cut_state_recovers_to_the_old_or_the_new_installation)
 
         int losses = 0, leaks = 0;
         const auto sample = power_cuts::sampledCrashStates (before, record.loadFileAsString(), root, modelled, statesPerScenario,
-                                                            [&] (const power_cuts::Picture& state, const std::string& variant)
+                                                            [&] (const power_cuts::Picture& state, const std::string& variant, bool afterReturn)
         {
             TemporaryFolder crashed;
             power_cuts::write (state, crashed.path());
             const Sandbox cut (crashed.path());
 
-            // The outcome the state allows: an install's own journal decides.
+            // The outcome the state allows: once an install has returned only
+            // the new installation, before that its own journal decides.
             const auto journal = journalOf (cut);
-            const auto oldAllowed = run == Run::install ? journal != Journal::committed : ! rollingForward;
-            const auto newAllowed = run == Run::install ? journal != Journal::uncommitted : rollingForward;
+            const auto deciding = run == Run::install && ! afterReturn;
+            const auto oldAllowed = deciding ? journal != Journal::committed : ! rollingForward;
+            const auto newAllowed = deciding ? journal != Journal::uncommitted : rollingForward;
 
             std::string refusal;
             try
