@@ -1,7 +1,8 @@
 /* Stops the process for real at a chosen point of a transaction: every
-   successful call that changes names in the file system (rename, mkdir, the
-   deletions, links) is counted, and the one numbered stopAfter ends the
-   process with SIGKILL right after it has taken effect. The engine is linked
+   successful call that changes the file system (a new name, rename, removal
+   or link, a file's creation, data, size or mode) or makes something durable
+   (fsync, fdatasync, syncfs, sync) is counted, and the one numbered stopAfter
+   ends the process with SIGKILL right after it has taken effect. The engine is linked
    statically into this program, so its calls bind here; the program exports
    these names, so the C++ library's calls bind here too.
 
@@ -133,6 +134,17 @@ static void recordDescriptorEvent (const char* kind, int descriptor)
     recordLine (kind, path, NULL);
 }
 
+/* A counted change made through a descriptor; data only counts in files. */
+static void passedOn (const char* call, int descriptor, int filesOnly)
+{
+    if (! armed || (filesOnly && ! isFile (descriptor)))
+        return;
+
+    char path[PATH_MAX];
+    pathOf (descriptor, path);
+    passed (call, path);
+}
+
 static void recordWrite (int descriptor, off_t offset, const void* bytes, size_t size)
 {
     if (! recording() || ! isFile (descriptor))
@@ -183,6 +195,11 @@ static int openRecorded (int folder, const char* path, int flags, mode_t mode, i
         else if ((flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY)
             recordLine ("truncate", opened, "0");
     }
+
+    if (result >= 0 && (flags & O_CREAT) && ! existed)
+        passedOn ("create", result, 1);
+    else if (result >= 0 && existed && (flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY)
+        passedOn ("truncate", result, 1);
 
     return result;
 }
@@ -237,7 +254,10 @@ ssize_t write (int descriptor, const void* bytes, size_t size)
     const off_t offset = lseek (descriptor, 0, SEEK_CUR);
     const ssize_t result = real (descriptor, bytes, size);
     if (result > 0)
+    {
         recordWrite (descriptor, offset, bytes, (size_t) result);
+        passedOn ("write", descriptor, 1);
+    }
     return result;
 }
 
@@ -246,7 +266,10 @@ ssize_t pwrite (int descriptor, const void* bytes, size_t size, off_t offset)
     REAL (pwrite);
     const ssize_t result = real (descriptor, bytes, size, offset);
     if (result > 0)
+    {
         recordWrite (descriptor, offset, bytes, (size_t) result);
+        passedOn ("write", descriptor, 1);
+    }
     return result;
 }
 
@@ -255,7 +278,10 @@ ssize_t pwrite64 (int descriptor, const void* bytes, size_t size, off_t offset)
     REAL (pwrite64);
     const ssize_t result = real (descriptor, bytes, size, offset);
     if (result > 0)
+    {
         recordWrite (descriptor, offset, bytes, (size_t) result);
+        passedOn ("write", descriptor, 1);
+    }
     return result;
 }
 
@@ -271,6 +297,8 @@ ssize_t writev (int descriptor, const struct iovec* parts, int count)
         recordWrite (descriptor, offset + done, parts[i].iov_base, size);
         done += (off_t) size;
     }
+    if (result > 0)
+        passedOn ("write", descriptor, 1);
     return result;
 }
 
@@ -281,6 +309,8 @@ ssize_t sendfile (int to, int from, off_t* offset, size_t count)
     const off_t toOffset = lseek (to, 0, SEEK_CUR);
     const ssize_t result = real (to, from, offset, count);
     recordCopy (from, fromOffset, to, toOffset, result);
+    if (result > 0)
+        passedOn ("write", to, 1);
     return result;
 }
 
@@ -296,6 +326,8 @@ ssize_t copy_file_range (int from, off_t* fromOffset, int to, off_t* toOffset, s
     const off_t toStart = toOffset != NULL ? *toOffset : lseek (to, 0, SEEK_CUR);
     const ssize_t result = real (from, fromOffset, to, toOffset, count, flags);
     recordCopy (from, fromStart, to, toStart, result);
+    if (result > 0)
+        passedOn ("write", to, 1);
     return result;
 }
 
@@ -310,6 +342,8 @@ int ftruncate (int descriptor, off_t size)
         snprintf (text, sizeof (text), "%lld", (long long) size);
         recordLine ("truncate", path, text);
     }
+    if (result == 0)
+        passedOn ("truncate", descriptor, 1);
     return result;
 }
 
@@ -319,6 +353,8 @@ int chmod (const char* path, mode_t mode)
     const int result = real (path, mode);
     if (result == 0 && recording())
         recordMode ("mode", path);
+    if (result == 0)
+        passed ("chmod", path);
     return result;
 }
 
@@ -332,6 +368,8 @@ int fchmod (int descriptor, mode_t mode)
         pathOf (descriptor, path);
         recordMode ("mode", path);
     }
+    if (result == 0)
+        passedOn ("chmod", descriptor, 0);
     return result;
 }
 
@@ -349,6 +387,8 @@ int fchmodat (int folder, const char* path, mode_t mode, int flags)
             snprintf (full + strlen (full), sizeof (full) - strlen (full), "/%s", path);
         recordMode ("mode", full);
     }
+    if (result == 0)
+        passed ("chmod", path);
     return result;
 }
 
@@ -358,6 +398,8 @@ int fsync (int descriptor)
     const int result = real (descriptor);
     if (result == 0 && recording())
         recordDescriptorEvent ("sync", descriptor);
+    if (result == 0)
+        passedOn ("fsync", descriptor, 0);
     return result;
 }
 
@@ -367,6 +409,8 @@ int fdatasync (int descriptor)
     const int result = real (descriptor);
     if (result == 0 && recording())
         recordDescriptorEvent ("sync", descriptor);
+    if (result == 0)
+        passedOn ("fsync", descriptor, 0);
     return result;
 }
 
@@ -376,6 +420,8 @@ int syncfs (int descriptor)
     const int result = real (descriptor);
     if (result == 0 && recording())
         recordDescriptorEvent ("syncfs", descriptor);
+    if (result == 0)
+        passedOn ("fsync", descriptor, 0);
     return result;
 }
 
@@ -385,6 +431,7 @@ void sync (void)
     real();
     if (recording())
         recordLine ("syncfs", "/", NULL);
+    passed ("sync", "/");
 }
 
 /* The counted changes, recorded too. */
@@ -672,6 +719,11 @@ static FILE* fopenRecorded (const char* path, const char* mode, const void* call
         else if (mode[0] == 'w')
             recordLine ("truncate", opened, "0");
     }
+
+    if (result != NULL && ! existed && writesThroughStdio (mode))
+        passedOn ("create", fileno (result), 1);
+    else if (result != NULL && mode[0] == 'w')
+        passedOn ("truncate", fileno (result), 1);
 
     return result;
 }
