@@ -20,11 +20,11 @@
    copy_file_range; for the last two the bytes are read back from the source.
    std::ofstream's files are opened with fopen64 and written with write.
 
-   What the record cannot describe is recorded by a kind of its own, so that
-   its replay fails rather than miss it: link and symlink <path> (a new name),
-   renameat2 <path> (an exchange), fallocate <path>, mmap <path> (a shared
-   writable mapping), stdio <path> (a file written through stdio, whose writes
-   glibc makes out of sight). */
+   What the record cannot describe is recorded by a kind of its own (here and
+   in UnreplayableCalls.c), so that its replay fails rather than miss it:
+   link and symlink <path> (a new name), renameat2 <path> (an exchange),
+   fallocate <path>, mmap <path> (a shared writable mapping), stdio <path> (a
+   file written through stdio, whose writes glibc makes out of sight). */
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -42,16 +42,14 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "CrashPoints.h"
+
 static long calls = 0;
 static long stopAfter = 0;
 static int armed = 0;
 static int traceDescriptor = -1;
 static int recordDescriptor = -1;
 
-#define REAL(name) \
-    static __typeof__ (name)* real = NULL; \
-    if (real == NULL) \
-        real = (__typeof__ (name)*) dlsym (RTLD_NEXT, #name)
 
 void crashPointsArm (long after, int trace)
 {
@@ -73,7 +71,7 @@ long crashPointsPassed (void)
     return calls;
 }
 
-static void passed (const char* call, const char* path)
+void crashPointsChanged (const char* call, const char* path)
 {
     if (! armed)
         return;
@@ -90,12 +88,12 @@ static void passed (const char* call, const char* path)
 /* The record. Each line is written whole by one call, before the counted
    change that may end the process, so the record is never cut mid-line. */
 
-static int recording (void)
+int crashPointsRecording (void)
 {
     return armed && recordDescriptor >= 0;
 }
 
-static void pathOf (int descriptor, char* path)
+void crashPointsPathOf (int descriptor, char* path)
 {
     char link[64];
     snprintf (link, sizeof (link), "/proc/self/fd/%d", descriptor);
@@ -103,13 +101,13 @@ static void pathOf (int descriptor, char* path)
     path[length > 0 ? length : 0] = 0;
 }
 
-static int isFile (int descriptor)
+int crashPointsIsFile (int descriptor)
 {
     struct stat status;
     return fstat (descriptor, &status) == 0 && S_ISREG (status.st_mode);
 }
 
-static void recordLine (const char* kind, const char* first, const char* second)
+void crashPointsRecordLine (const char* kind, const char* first, const char* second)
 {
     if (second != NULL)
         dprintf (recordDescriptor, "%s\t%s\t%s\n", kind, first, second);
@@ -117,41 +115,41 @@ static void recordLine (const char* kind, const char* first, const char* second)
         dprintf (recordDescriptor, "%s\t%s\n", kind, first);
 }
 
-static void recordMode (const char* kind, const char* path)
+void crashPointsRecordMode (const char* kind, const char* path)
 {
     struct stat status;
     char mode[16];
     if (lstat (path, &status) != 0)
         return;
     snprintf (mode, sizeof (mode), "%o", (unsigned) (status.st_mode & 07777));
-    recordLine (kind, path, mode);
+    crashPointsRecordLine (kind, path, mode);
 }
 
-static void recordDescriptorEvent (const char* kind, int descriptor)
+void crashPointsRecordDescriptorEvent (const char* kind, int descriptor)
 {
     char path[PATH_MAX];
-    pathOf (descriptor, path);
-    recordLine (kind, path, NULL);
+    crashPointsPathOf (descriptor, path);
+    crashPointsRecordLine (kind, path, NULL);
 }
 
 /* A counted change made through a descriptor; data only counts in files. */
-static void passedOn (const char* call, int descriptor, int filesOnly)
+void crashPointsChangedThrough (const char* call, int descriptor, int filesOnly)
 {
-    if (! armed || (filesOnly && ! isFile (descriptor)))
+    if (! armed || (filesOnly && ! crashPointsIsFile (descriptor)))
         return;
 
     char path[PATH_MAX];
-    pathOf (descriptor, path);
-    passed (call, path);
+    crashPointsPathOf (descriptor, path);
+    crashPointsChanged (call, path);
 }
 
 static void recordWrite (int descriptor, off_t offset, const void* bytes, size_t size)
 {
-    if (! recording() || ! isFile (descriptor))
+    if (! crashPointsRecording() || ! crashPointsIsFile (descriptor))
         return;
 
     char path[PATH_MAX];
-    pathOf (descriptor, path);
+    crashPointsPathOf (descriptor, path);
 
     char* hex = malloc (size * 2 + 32);
     if (hex == NULL)
@@ -161,14 +159,14 @@ static void recordWrite (int descriptor, off_t offset, const void* bytes, size_t
     for (size_t i = 0; i < size; ++i)
         length += sprintf (hex + length, "%02x", ((const unsigned char*) bytes)[i]);
 
-    recordLine ("write", path, hex);
+    crashPointsRecordLine ("write", path, hex);
     free (hex);
 }
 
 /* Data the kernel copied between files, read back from the source. */
 static void recordCopy (int from, off_t fromOffset, int to, off_t toOffset, ssize_t size)
 {
-    if (! recording() || size <= 0)
+    if (! crashPointsRecording() || size <= 0)
         return;
 
     char* bytes = malloc ((size_t) size);
@@ -185,21 +183,21 @@ static int openRecorded (int folder, const char* path, int flags, mode_t mode, i
     const int existed = fstatat (folder, path, &status, AT_SYMLINK_NOFOLLOW) == 0;
     const int result = real (folder, path, flags, mode);
 
-    if (result >= 0 && recording() && isFile (result))
+    if (result >= 0 && crashPointsRecording() && crashPointsIsFile (result))
     {
         char opened[PATH_MAX];
-        pathOf (result, opened);
+        crashPointsPathOf (result, opened);
 
         if ((flags & O_CREAT) && ! existed)
-            recordMode ("create", opened);
+            crashPointsRecordMode ("create", opened);
         else if ((flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY)
-            recordLine ("truncate", opened, "0");
+            crashPointsRecordLine ("truncate", opened, "0");
     }
 
     if (result >= 0 && (flags & O_CREAT) && ! existed)
-        passedOn ("create", result, 1);
+        crashPointsChangedThrough ("create", result, 1);
     else if (result >= 0 && existed && (flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY)
-        passedOn ("truncate", result, 1);
+        crashPointsChangedThrough ("truncate", result, 1);
 
     return result;
 }
@@ -256,7 +254,7 @@ ssize_t write (int descriptor, const void* bytes, size_t size)
     if (result > 0)
     {
         recordWrite (descriptor, offset, bytes, (size_t) result);
-        passedOn ("write", descriptor, 1);
+        crashPointsChangedThrough ("write", descriptor, 1);
     }
     return result;
 }
@@ -268,7 +266,7 @@ ssize_t pwrite (int descriptor, const void* bytes, size_t size, off_t offset)
     if (result > 0)
     {
         recordWrite (descriptor, offset, bytes, (size_t) result);
-        passedOn ("write", descriptor, 1);
+        crashPointsChangedThrough ("write", descriptor, 1);
     }
     return result;
 }
@@ -280,7 +278,7 @@ ssize_t pwrite64 (int descriptor, const void* bytes, size_t size, off_t offset)
     if (result > 0)
     {
         recordWrite (descriptor, offset, bytes, (size_t) result);
-        passedOn ("write", descriptor, 1);
+        crashPointsChangedThrough ("write", descriptor, 1);
     }
     return result;
 }
@@ -298,7 +296,7 @@ ssize_t writev (int descriptor, const struct iovec* parts, int count)
         done += (off_t) size;
     }
     if (result > 0)
-        passedOn ("write", descriptor, 1);
+        crashPointsChangedThrough ("write", descriptor, 1);
     return result;
 }
 
@@ -310,7 +308,7 @@ ssize_t sendfile (int to, int from, off_t* offset, size_t count)
     const ssize_t result = real (to, from, offset, count);
     recordCopy (from, fromOffset, to, toOffset, result);
     if (result > 0)
-        passedOn ("write", to, 1);
+        crashPointsChangedThrough ("write", to, 1);
     return result;
 }
 
@@ -327,7 +325,7 @@ ssize_t copy_file_range (int from, off_t* fromOffset, int to, off_t* toOffset, s
     const ssize_t result = real (from, fromOffset, to, toOffset, count, flags);
     recordCopy (from, fromStart, to, toStart, result);
     if (result > 0)
-        passedOn ("write", to, 1);
+        crashPointsChangedThrough ("write", to, 1);
     return result;
 }
 
@@ -335,15 +333,15 @@ int ftruncate (int descriptor, off_t size)
 {
     REAL (ftruncate);
     const int result = real (descriptor, size);
-    if (result == 0 && recording() && isFile (descriptor))
+    if (result == 0 && crashPointsRecording() && crashPointsIsFile (descriptor))
     {
         char path[PATH_MAX], text[32];
-        pathOf (descriptor, path);
+        crashPointsPathOf (descriptor, path);
         snprintf (text, sizeof (text), "%lld", (long long) size);
-        recordLine ("truncate", path, text);
+        crashPointsRecordLine ("truncate", path, text);
     }
     if (result == 0)
-        passedOn ("truncate", descriptor, 1);
+        crashPointsChangedThrough ("truncate", descriptor, 1);
     return result;
 }
 
@@ -351,10 +349,10 @@ int chmod (const char* path, mode_t mode)
 {
     REAL (chmod);
     const int result = real (path, mode);
-    if (result == 0 && recording())
-        recordMode ("mode", path);
+    if (result == 0 && crashPointsRecording())
+        crashPointsRecordMode ("mode", path);
     if (result == 0)
-        passed ("chmod", path);
+        crashPointsChanged ("chmod", path);
     return result;
 }
 
@@ -362,14 +360,14 @@ int fchmod (int descriptor, mode_t mode)
 {
     REAL (fchmod);
     const int result = real (descriptor, mode);
-    if (result == 0 && recording())
+    if (result == 0 && crashPointsRecording())
     {
         char path[PATH_MAX];
-        pathOf (descriptor, path);
-        recordMode ("mode", path);
+        crashPointsPathOf (descriptor, path);
+        crashPointsRecordMode ("mode", path);
     }
     if (result == 0)
-        passedOn ("chmod", descriptor, 0);
+        crashPointsChangedThrough ("chmod", descriptor, 0);
     return result;
 }
 
@@ -377,7 +375,7 @@ int fchmodat (int folder, const char* path, mode_t mode, int flags)
 {
     REAL (fchmodat);
     const int result = real (folder, path, mode, flags);
-    if (result == 0 && recording())
+    if (result == 0 && crashPointsRecording())
     {
         /* Only absolute paths or ones relative to the working folder occur here. */
         char full[PATH_MAX];
@@ -385,10 +383,10 @@ int fchmodat (int folder, const char* path, mode_t mode, int flags)
             snprintf (full, sizeof (full), "%s", path);
         else
             snprintf (full + strlen (full), sizeof (full) - strlen (full), "/%s", path);
-        recordMode ("mode", full);
+        crashPointsRecordMode ("mode", full);
     }
     if (result == 0)
-        passed ("chmod", path);
+        crashPointsChanged ("chmod", path);
     return result;
 }
 
@@ -396,10 +394,10 @@ int fsync (int descriptor)
 {
     REAL (fsync);
     const int result = real (descriptor);
-    if (result == 0 && recording())
-        recordDescriptorEvent ("sync", descriptor);
+    if (result == 0 && crashPointsRecording())
+        crashPointsRecordDescriptorEvent ("sync", descriptor);
     if (result == 0)
-        passedOn ("fsync", descriptor, 0);
+        crashPointsChangedThrough ("fsync", descriptor, 0);
     return result;
 }
 
@@ -407,10 +405,10 @@ int fdatasync (int descriptor)
 {
     REAL (fdatasync);
     const int result = real (descriptor);
-    if (result == 0 && recording())
-        recordDescriptorEvent ("sync", descriptor);
+    if (result == 0 && crashPointsRecording())
+        crashPointsRecordDescriptorEvent ("sync", descriptor);
     if (result == 0)
-        passedOn ("fsync", descriptor, 0);
+        crashPointsChangedThrough ("fsync", descriptor, 0);
     return result;
 }
 
@@ -418,10 +416,10 @@ int syncfs (int descriptor)
 {
     REAL (syncfs);
     const int result = real (descriptor);
-    if (result == 0 && recording())
-        recordDescriptorEvent ("syncfs", descriptor);
+    if (result == 0 && crashPointsRecording())
+        crashPointsRecordDescriptorEvent ("syncfs", descriptor);
     if (result == 0)
-        passedOn ("fsync", descriptor, 0);
+        crashPointsChangedThrough ("fsync", descriptor, 0);
     return result;
 }
 
@@ -429,9 +427,9 @@ void sync (void)
 {
     REAL (sync);
     real();
-    if (recording())
-        recordLine ("syncfs", "/", NULL);
-    passed ("sync", "/");
+    if (crashPointsRecording())
+        crashPointsRecordLine ("syncfs", "/", NULL);
+    crashPointsChanged ("sync", "/");
 }
 
 /* The counted changes, recorded too. */
@@ -449,35 +447,35 @@ static void fullPath (int folder, const char* path, char* full)
                 full[0] = 0;
         }
         else
-            pathOf (folder, full);
+            crashPointsPathOf (folder, full);
 
         snprintf (full + strlen (full), PATH_MAX - strlen (full), "/%s", path);
     }
 }
 
-static void recordChange (const char* kind, int folder, const char* path)
+void crashPointsRecordChange (const char* kind, int folder, const char* path)
 {
-    if (! recording())
+    if (! crashPointsRecording())
         return;
 
     char full[PATH_MAX];
     fullPath (folder, path, full);
 
     if (strcmp (kind, "mkdir") == 0)
-        recordMode (kind, full);
+        crashPointsRecordMode (kind, full);
     else
-        recordLine (kind, full, NULL);
+        crashPointsRecordLine (kind, full, NULL);
 }
 
 static void recordRename (int fromFolder, const char* from, int toFolder, const char* to)
 {
-    if (! recording())
+    if (! crashPointsRecording())
         return;
 
     char fullFrom[PATH_MAX], fullTo[PATH_MAX];
     fullPath (fromFolder, from, fullFrom);
     fullPath (toFolder, to, fullTo);
-    recordLine ("rename", fullFrom, fullTo);
+    crashPointsRecordLine ("rename", fullFrom, fullTo);
 }
 
 int rename (const char* from, const char* to)
@@ -487,7 +485,7 @@ int rename (const char* from, const char* to)
     if (result == 0)
     {
         recordRename (AT_FDCWD, from, AT_FDCWD, to);
-        passed ("rename", to);
+        crashPointsChanged ("rename", to);
     }
     return result;
 }
@@ -499,7 +497,7 @@ int renameat (int fromFolder, const char* from, int toFolder, const char* to)
     if (result == 0)
     {
         recordRename (fromFolder, from, toFolder, to);
-        passed ("rename", to);
+        crashPointsChanged ("rename", to);
     }
     return result;
 }
@@ -512,10 +510,10 @@ int renameat2 (int fromFolder, const char* from, int toFolder, const char* to, u
     if (result == 0)
     {
         if (flags & ~RENAME_NOREPLACE)
-            recordChange ("renameat2", toFolder, to);
+            crashPointsRecordChange ("renameat2", toFolder, to);
         else
             recordRename (fromFolder, from, toFolder, to);
-        passed ("rename", to);
+        crashPointsChanged ("rename", to);
     }
     return result;
 }
@@ -526,8 +524,8 @@ int mkdir (const char* path, mode_t mode)
     const int result = real (AT_FDCWD, path, mode);
     if (result == 0)
     {
-        recordChange ("mkdir", AT_FDCWD, path);
-        passed ("mkdir", path);
+        crashPointsRecordChange ("mkdir", AT_FDCWD, path);
+        crashPointsChanged ("mkdir", path);
     }
     return result;
 }
@@ -538,8 +536,8 @@ int mkdirat (int folder, const char* path, mode_t mode)
     const int result = real (folder, path, mode);
     if (result == 0)
     {
-        recordChange ("mkdir", folder, path);
-        passed ("mkdir", path);
+        crashPointsRecordChange ("mkdir", folder, path);
+        crashPointsChanged ("mkdir", path);
     }
     return result;
 }
@@ -550,8 +548,8 @@ int rmdir (const char* path)
     const int result = real (path);
     if (result == 0)
     {
-        recordChange ("remove", AT_FDCWD, path);
-        passed ("rmdir", path);
+        crashPointsRecordChange ("remove", AT_FDCWD, path);
+        crashPointsChanged ("rmdir", path);
     }
     return result;
 }
@@ -562,8 +560,8 @@ int unlink (const char* path)
     const int result = real (path);
     if (result == 0)
     {
-        recordChange ("remove", AT_FDCWD, path);
-        passed ("unlink", path);
+        crashPointsRecordChange ("remove", AT_FDCWD, path);
+        crashPointsChanged ("unlink", path);
     }
     return result;
 }
@@ -574,8 +572,8 @@ int unlinkat (int folder, const char* path, int flags)
     const int result = real (folder, path, flags);
     if (result == 0)
     {
-        recordChange ("remove", folder, path);
-        passed ("unlinkat", path);
+        crashPointsRecordChange ("remove", folder, path);
+        crashPointsChanged ("unlinkat", path);
     }
     return result;
 }
@@ -586,165 +584,8 @@ int remove (const char* path)
     const int result = real (path);
     if (result == 0)
     {
-        recordChange ("remove", AT_FDCWD, path);
-        passed ("remove", path);
+        crashPointsRecordChange ("remove", AT_FDCWD, path);
+        crashPointsChanged ("remove", path);
     }
-    return result;
-}
-
-/* Changes the model cannot replay. They are recorded by a kind of their own,
-   which fails the replay when it lands in the sandbox, and counted. */
-
-int link (const char* from, const char* to)
-{
-    REAL (link);
-    const int result = real (from, to);
-    if (result == 0)
-    {
-        recordChange ("link", AT_FDCWD, to);
-        passed ("link", to);
-    }
-    return result;
-}
-
-int linkat (int fromFolder, const char* from, int toFolder, const char* to, int flags)
-{
-    REAL (linkat);
-    const int result = real (fromFolder, from, toFolder, to, flags);
-    if (result == 0)
-    {
-        recordChange ("link", toFolder, to);
-        passed ("link", to);
-    }
-    return result;
-}
-
-int symlink (const char* target, const char* path)
-{
-    REAL (symlink);
-    const int result = real (target, path);
-    if (result == 0)
-    {
-        recordChange ("symlink", AT_FDCWD, path);
-        passed ("symlink", path);
-    }
-    return result;
-}
-
-int symlinkat (const char* target, int folder, const char* path)
-{
-    REAL (symlinkat);
-    const int result = real (target, folder, path);
-    if (result == 0)
-    {
-        recordChange ("symlink", folder, path);
-        passed ("symlink", path);
-    }
-    return result;
-}
-
-int fallocate (int descriptor, int mode, off_t offset, off_t length)
-{
-    REAL (fallocate);
-    const int result = real (descriptor, mode, offset, length);
-    if (result == 0 && recording())
-        recordDescriptorEvent ("fallocate", descriptor);
-    return result;
-}
-
-int fallocate64 (int descriptor, int mode, off_t offset, off_t length)
-{
-    return fallocate (descriptor, mode, offset, length);
-}
-
-int posix_fallocate (int descriptor, off_t offset, off_t length)
-{
-    REAL (posix_fallocate);
-    const int result = real (descriptor, offset, length);
-    if (result == 0 && recording())
-        recordDescriptorEvent ("fallocate", descriptor);
-    return result;
-}
-
-int posix_fallocate64 (int descriptor, off_t offset, off_t length)
-{
-    return posix_fallocate (descriptor, offset, length);
-}
-
-/* Writes through a shared writable mapping reach the file unseen. */
-void* mmap (void* address, size_t length, int protection, int flags, int descriptor, off_t offset)
-{
-    REAL (mmap);
-    void* result = real (address, length, protection, flags, descriptor, offset);
-    if (result != MAP_FAILED && recording() && descriptor >= 0 && (protection & PROT_WRITE) && (flags & MAP_SHARED) && isFile (descriptor))
-        recordDescriptorEvent ("mmap", descriptor);
-    return result;
-}
-
-void* mmap64 (void* address, size_t length, int protection, int flags, int descriptor, off_t offset)
-{
-    return mmap (address, length, protection, flags, descriptor, offset);
-}
-
-/* Streams. std::filebuf opens its file with fopen64 and writes it with write
-   and writev, which are seen here; anyone else's stdio writes go through
-   glibc's own calls, which are not, and are recorded as unreplayable. */
-
-static int writesThroughStdio (const char* mode)
-{
-    return strpbrk (mode, "wa+") != NULL;
-}
-
-static int calledFromStreams (const void* caller)
-{
-    Dl_info info;
-    return dladdr (caller, &info) != 0 && info.dli_fname != NULL && strstr (info.dli_fname, "libstdc++") != NULL;
-}
-
-static FILE* fopenRecorded (const char* path, const char* mode, const void* caller, FILE* (*real) (const char*, const char*))
-{
-    struct stat status;
-    const int existed = fstatat (AT_FDCWD, path, &status, AT_SYMLINK_NOFOLLOW) == 0;
-    FILE* result = real (path, mode);
-
-    if (result != NULL && recording() && writesThroughStdio (mode) && isFile (fileno (result)))
-    {
-        char opened[PATH_MAX];
-        pathOf (fileno (result), opened);
-
-        if (! calledFromStreams (caller))
-            recordLine ("stdio", opened, NULL);
-        else if (! existed)
-            recordMode ("create", opened);
-        else if (mode[0] == 'w')
-            recordLine ("truncate", opened, "0");
-    }
-
-    if (result != NULL && ! existed && writesThroughStdio (mode))
-        passedOn ("create", fileno (result), 1);
-    else if (result != NULL && mode[0] == 'w')
-        passedOn ("truncate", fileno (result), 1);
-
-    return result;
-}
-
-FILE* fopen (const char* path, const char* mode)
-{
-    REAL (fopen);
-    return fopenRecorded (path, mode, __builtin_return_address (0), real);
-}
-
-FILE* fopen64 (const char* path, const char* mode)
-{
-    REAL (fopen64);
-    return fopenRecorded (path, mode, __builtin_return_address (0), real);
-}
-
-FILE* fdopen (int descriptor, const char* mode)
-{
-    REAL (fdopen);
-    FILE* result = real (descriptor, mode);
-    if (result != NULL && recording() && writesThroughStdio (mode) && isFile (descriptor) && ! calledFromStreams (__builtin_return_address (0)))
-        recordDescriptorEvent ("stdio", descriptor);
     return result;
 }

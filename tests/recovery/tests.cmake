@@ -4,7 +4,8 @@ ondrel_engine_test (recovery_test
 # A real install or recovery that kills itself after a chosen change to the
 # file system. It exports its libc stand-ins so that the C++ library's calls
 # reach them as well as the statically linked engine's.
-add_executable (ondrel-crash-child "${CMAKE_CURRENT_LIST_DIR}/CrashChild.cpp" "${CMAKE_CURRENT_LIST_DIR}/CrashPoints.c")
+add_executable (ondrel-crash-child "${CMAKE_CURRENT_LIST_DIR}/CrashChild.cpp" "${CMAKE_CURRENT_LIST_DIR}/CrashPoints.c"
+    "${CMAKE_CURRENT_LIST_DIR}/UnreplayableCalls.c")
 target_link_libraries (ondrel-crash-child PRIVATE ondrel_settings ondrel_core ondrel_juce_engine ${CMAKE_DL_LIBS})
 set_target_properties (ondrel-crash-child PROPERTIES ENABLE_EXPORTS ON)
 
@@ -13,7 +14,7 @@ set_target_properties (ondrel-crash-child PROPERTIES ENABLE_EXPORTS ON)
 # which would hide any missing sync. Its own copy of Durability.cpp is linked
 # ahead of the engine's, so the engine's is never pulled from the archive.
 add_executable (ondrel-crash-child-per-item-sync "${CMAKE_CURRENT_LIST_DIR}/CrashChild.cpp" "${CMAKE_CURRENT_LIST_DIR}/CrashPoints.c"
-    "${CMAKE_SOURCE_DIR}/core/Durability.cpp")
+    "${CMAKE_CURRENT_LIST_DIR}/UnreplayableCalls.c" "${CMAKE_SOURCE_DIR}/core/Durability.cpp")
 target_compile_definitions (ondrel-crash-child-per-item-sync PRIVATE ONDREL_PER_ITEM_SYNC=1)
 target_link_libraries (ondrel-crash-child-per-item-sync PRIVATE ondrel_settings ondrel_core ondrel_juce_engine ${CMAKE_DL_LIBS})
 set_target_properties (ondrel-crash-child-per-item-sync PROPERTIES ENABLE_EXPORTS ON)
