@@ -28,12 +28,18 @@ namespace
         return synced;
     }
 
-#if defined(__APPLE__)
+// ONDREL_PER_ITEM_SYNC builds the macOS path on Linux, for the crash tests:
+// there one syncfs would hide any item the path forgets to sync.
+#if defined(__APPLE__) || defined(ONDREL_PER_ITEM_SYNC)
     // fsync stops at the drive's cache on macOS; F_FULLFSYNC flushes that
     // cache too. File systems without it (network shares) get plain fsync.
     bool syncDescriptor (int descriptor)
     {
+ #if defined(F_FULLFSYNC)
         return ::fcntl (descriptor, F_FULLFSYNC) == 0 || ::fsync (descriptor) == 0;
+ #else
+        return ::fsync (descriptor) == 0; // Linux's fsync flushes the drive's cache
+ #endif
     }
 
     // A plain fsync hands each item to the drive; one F_FULLFSYNC of the

@@ -240,8 +240,12 @@ namespace
             return false;
         }
 
+        // The rename leaves the staging folder too: until that folder is
+        // synced, a power cut may bring the bundle back there, and the staged
+        // copy the committed journal counts on would be missing. One syncfs
+        // covers it on Linux; the per-item syncs of macOS do not.
         if (std::rename (from.c_str(), to.c_str()) == 0)
-            return onlyFoldersAndFiles (to);
+            return syncPath (source.getParentDirectory()) && onlyFoldersAndFiles (to);
 
         return copyBundle (from, to);
     }

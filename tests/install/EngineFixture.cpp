@@ -6,6 +6,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -37,11 +39,14 @@ void makeBundle (const juce::File& bundle, const juce::String& tag)
 
     testing_support::writeText (plist, "<plist>" + name + " " + tag + "</plist>");
     // Several pages, each naming the bundle and tag, so that a page of one
-    // bundle's executable never passes for a page of another's.
-    juce::String binary = "binary of " + name + " " + tag + "\n";
-    for (int line = 0; binary.length() < 3 * 4096 + 1000; ++line)
-        binary << "page data " << line << " of " << name << " " << tag << "\n";
-    testing_support::writeText (executable, binary);
+    // bundle's executable never passes for a page of another's. A NUL byte
+    // follows the first line, as in any real executable: a comparison that
+    // stops there would take every page after it for equal.
+    std::string binary = ("binary of " + name + " " + tag + "\n").toStdString() + '\0';
+    for (int line = 0; binary.size() < 3 * 4096 + 1000; ++line)
+        binary += ("page data " + juce::String (line) + " of " + name + " " + tag + "\n").toStdString();
+    executable.getParentDirectory().createDirectory();
+    executable.replaceWithData (binary.data(), binary.size());
     ::chmod (plist.getFullPathName().toRawUTF8(), 0644);
     ::chmod (executable.getFullPathName().toRawUTF8(), 0755);
 }
@@ -69,7 +74,11 @@ Tree treeOf (const juce::File& folder)
         else if (S_ISDIR (status.st_mode))
             tree[relative] = std::string ("d ") + mode;
         else
-            tree[relative] = std::string ("f ") + mode + " " + juce::File (path.string()).loadFileAsString().toStdString();
+        {
+            // Bytes, NULs included.
+            std::ifstream stream (path, std::ios::binary);
+            tree[relative] = std::string ("f ") + mode + " " + std::string (std::istreambuf_iterator<char> (stream), {});
+        }
     }
 
     return tree;

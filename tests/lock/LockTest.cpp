@@ -268,6 +268,17 @@ TEST (lock, staging_sweep_removes_leftovers_and_spares_live_installs)
 
     testing_support::writeText (box.state().getChildFile ("stage-notes.txt"), "kept");
 
+    // A leftover's name on a link to a folder outside: the sweep may take the
+    // link, never what it points to.
+    const auto outside = folder.child ("outside");
+    testing_support::writeText (outside.getChildFile ("package/AU/file"), "not the installer's");
+    const auto linked = box.state().getChildFile ("stage-fedcba9876543210fedcba9876543210");
+    const auto relink = [&]
+    {
+        ::unlink (linked.getFullPathName().toRawUTF8());
+        ASSERT_EQ (::symlink (outside.getFullPathName().toRawUTF8(), linked.getFullPathName().toRawUTF8()), 0);
+    };
+
     const std::function<void()> sweeps[] = {
         [&] { EXPECT_EQ (qv::recover (box.state(), box.destinations()), ""); },
         [&] { qv::install (engine_testing::release ("1.4.0"), box.staging(), box.state(), box.destinations(), [] (const juce::String&) {}, {}, -1); },
@@ -276,11 +287,13 @@ TEST (lock, staging_sweep_removes_leftovers_and_spares_live_installs)
     for (const auto& sweep : sweeps)
     {
         const auto leftovers = leaveLeftovers();
+        relink();
         box.stage (engine_testing::release ("1.4.0"), "new");
         sweep();
 
         EXPECT_TRUE (liveFolder.getChildFile ("package/VST3/file").existsAsFile());
         EXPECT_TRUE (box.state().getChildFile ("stage-notes.txt").existsAsFile());
+        EXPECT_EQ (outside.getChildFile ("package/AU/file").loadFileAsString(), "not the installer's");
 
         for (const auto& leftover : leftovers)
             EXPECT_FALSE (leftover.exists()) << leftover.getFullPathName();

@@ -4,10 +4,10 @@
 //
 //   ondrel-crash-child <root> <stopAfter> <trace file or -> install <version> <edition> <platform> <feed> [<faultStep>]
 //   ondrel-crash-child <root> <stopAfter> <trace file or -> recover
-//   ondrel-crash-child <root> <stopAfter> <trace file or -> uninstall <edition>
+//   ondrel-crash-child <root> <stopAfter> <trace file or -> uninstall <edition> [<faultStep>]
 //
-// faultStep makes the install fail after moving that many bundles (and roll
-// itself back). Exit status 0 when the call returned, 1 with the failure on
+// faultStep makes the install or uninstall fail after moving that many
+// bundles (and roll itself back). Exit status 0 when the call returned, 1 with the failure on
 // standard output.
 
 #include <core/Core.h>
@@ -54,10 +54,18 @@ int main (int argc, char** argv)
             const auto faultStep = argc == 10 ? std::stoi (argv[9]) : -1;
             qv::install (release, root.getChildFile ("staging"), state, destinations, [] (const juce::String&) {}, {}, faultStep);
         }
-        else if (action == "uninstall" && argc == 6)
+        else if (action == "uninstall" && (argc == 6 || argc == 7))
         {
             crashPointsArm (stopAfter, trace);
-            qv::uninstall (juce::String::fromUTF8 (argv[5]), state, destinations, [] (const juce::String&) {}, {});
+
+            // Each bundle moved out is reported; the faultStep-th report fails.
+            const auto faultStep = argc == 7 ? std::stoi (argv[6]) : -1;
+            int moved = 0;
+            qv::uninstall (juce::String::fromUTF8 (argv[5]), state, destinations, [&] (const juce::String& step)
+            {
+                if (step.startsWith ("Removing / ") && ++moved == faultStep)
+                    throw qv::Failure ("Removal failed on purpose.");
+            }, {});
         }
         else if (action == "recover")
         {

@@ -1,9 +1,10 @@
 /* Stops the process for real at a chosen point of a transaction: every
-   successful call that changes the file system (rename, mkdir, and the
-   deletions) is counted, and the one numbered stopAfter ends the process with
-   SIGKILL right after it has taken effect. The engine is linked statically
-   into this program, so its calls bind here; the program exports these names,
-   so the C++ library's calls bind here too.
+   successful call that changes the file system (a new name, rename, removal
+   or link, a file's creation, data, size or mode) or makes something durable
+   (fsync, fdatasync, syncfs, sync) is counted, and the one numbered stopAfter
+   ends the process with SIGKILL right after it has taken effect. The engine is linked
+   statically into this program, so its calls bind here; the program exports
+   these names, so the C++ library's calls bind here too.
 
    With ONDREL_CRASH_RECORD naming a file, every successful call that changes
    a file or folder or makes something durable is also recorded there, one
@@ -16,7 +17,14 @@
      syncfs <path>               (syncfs of the path's file system, or sync)
 
    Data reaches files through write, pwrite, writev, sendfile and
-   copy_file_range; for the last two the bytes are read back from the source. */
+   copy_file_range; for the last two the bytes are read back from the source.
+   std::ofstream's files are opened with fopen64 and written with write.
+
+   What the record cannot describe is recorded by a kind of its own (here and
+   in UnreplayableCalls.c), so that its replay fails rather than miss it:
+   link and symlink <path> (a new name), renameat2 <path> (an exchange),
+   fallocate <path>, mmap <path> (a shared writable mapping), stdio <path> (a
+   file written through stdio, whose writes glibc makes out of sight). */
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -28,10 +36,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include "CrashPoints.h"
 
 static long calls = 0;
 static long stopAfter = 0;
@@ -39,10 +50,6 @@ static int armed = 0;
 static int traceDescriptor = -1;
 static int recordDescriptor = -1;
 
-#define REAL(name) \
-    static __typeof__ (name)* real = NULL; \
-    if (real == NULL) \
-        real = (__typeof__ (name)*) dlsym (RTLD_NEXT, #name)
 
 void crashPointsArm (long after, int trace)
 {
@@ -64,7 +71,7 @@ long crashPointsPassed (void)
     return calls;
 }
 
-static void passed (const char* call, const char* path)
+void crashPointsChanged (const char* call, const char* path)
 {
     if (! armed)
         return;
@@ -81,12 +88,12 @@ static void passed (const char* call, const char* path)
 /* The record. Each line is written whole by one call, before the counted
    change that may end the process, so the record is never cut mid-line. */
 
-static int recording (void)
+int crashPointsRecording (void)
 {
     return armed && recordDescriptor >= 0;
 }
 
-static void pathOf (int descriptor, char* path)
+void crashPointsPathOf (int descriptor, char* path)
 {
     char link[64];
     snprintf (link, sizeof (link), "/proc/self/fd/%d", descriptor);
@@ -94,13 +101,13 @@ static void pathOf (int descriptor, char* path)
     path[length > 0 ? length : 0] = 0;
 }
 
-static int isFile (int descriptor)
+int crashPointsIsFile (int descriptor)
 {
     struct stat status;
     return fstat (descriptor, &status) == 0 && S_ISREG (status.st_mode);
 }
 
-static void recordLine (const char* kind, const char* first, const char* second)
+void crashPointsRecordLine (const char* kind, const char* first, const char* second)
 {
     if (second != NULL)
         dprintf (recordDescriptor, "%s\t%s\t%s\n", kind, first, second);
@@ -108,30 +115,41 @@ static void recordLine (const char* kind, const char* first, const char* second)
         dprintf (recordDescriptor, "%s\t%s\n", kind, first);
 }
 
-static void recordMode (const char* kind, const char* path)
+void crashPointsRecordMode (const char* kind, const char* path)
 {
     struct stat status;
     char mode[16];
     if (lstat (path, &status) != 0)
         return;
     snprintf (mode, sizeof (mode), "%o", (unsigned) (status.st_mode & 07777));
-    recordLine (kind, path, mode);
+    crashPointsRecordLine (kind, path, mode);
 }
 
-static void recordDescriptorEvent (const char* kind, int descriptor)
+void crashPointsRecordDescriptorEvent (const char* kind, int descriptor)
 {
     char path[PATH_MAX];
-    pathOf (descriptor, path);
-    recordLine (kind, path, NULL);
+    crashPointsPathOf (descriptor, path);
+    crashPointsRecordLine (kind, path, NULL);
+}
+
+/* A counted change made through a descriptor; data only counts in files. */
+void crashPointsChangedThrough (const char* call, int descriptor, int filesOnly)
+{
+    if (! armed || (filesOnly && ! crashPointsIsFile (descriptor)))
+        return;
+
+    char path[PATH_MAX];
+    crashPointsPathOf (descriptor, path);
+    crashPointsChanged (call, path);
 }
 
 static void recordWrite (int descriptor, off_t offset, const void* bytes, size_t size)
 {
-    if (! recording() || ! isFile (descriptor))
+    if (! crashPointsRecording() || ! crashPointsIsFile (descriptor))
         return;
 
     char path[PATH_MAX];
-    pathOf (descriptor, path);
+    crashPointsPathOf (descriptor, path);
 
     char* hex = malloc (size * 2 + 32);
     if (hex == NULL)
@@ -141,14 +159,14 @@ static void recordWrite (int descriptor, off_t offset, const void* bytes, size_t
     for (size_t i = 0; i < size; ++i)
         length += sprintf (hex + length, "%02x", ((const unsigned char*) bytes)[i]);
 
-    recordLine ("write", path, hex);
+    crashPointsRecordLine ("write", path, hex);
     free (hex);
 }
 
 /* Data the kernel copied between files, read back from the source. */
 static void recordCopy (int from, off_t fromOffset, int to, off_t toOffset, ssize_t size)
 {
-    if (! recording() || size <= 0)
+    if (! crashPointsRecording() || size <= 0)
         return;
 
     char* bytes = malloc ((size_t) size);
@@ -165,16 +183,21 @@ static int openRecorded (int folder, const char* path, int flags, mode_t mode, i
     const int existed = fstatat (folder, path, &status, AT_SYMLINK_NOFOLLOW) == 0;
     const int result = real (folder, path, flags, mode);
 
-    if (result >= 0 && recording() && isFile (result))
+    if (result >= 0 && crashPointsRecording() && crashPointsIsFile (result))
     {
         char opened[PATH_MAX];
-        pathOf (result, opened);
+        crashPointsPathOf (result, opened);
 
         if ((flags & O_CREAT) && ! existed)
-            recordMode ("create", opened);
+            crashPointsRecordMode ("create", opened);
         else if ((flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY)
-            recordLine ("truncate", opened, "0");
+            crashPointsRecordLine ("truncate", opened, "0");
     }
+
+    if (result >= 0 && (flags & O_CREAT) && ! existed)
+        crashPointsChangedThrough ("create", result, 1);
+    else if (result >= 0 && existed && (flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY)
+        crashPointsChangedThrough ("truncate", result, 1);
 
     return result;
 }
@@ -229,7 +252,10 @@ ssize_t write (int descriptor, const void* bytes, size_t size)
     const off_t offset = lseek (descriptor, 0, SEEK_CUR);
     const ssize_t result = real (descriptor, bytes, size);
     if (result > 0)
+    {
         recordWrite (descriptor, offset, bytes, (size_t) result);
+        crashPointsChangedThrough ("write", descriptor, 1);
+    }
     return result;
 }
 
@@ -238,7 +264,10 @@ ssize_t pwrite (int descriptor, const void* bytes, size_t size, off_t offset)
     REAL (pwrite);
     const ssize_t result = real (descriptor, bytes, size, offset);
     if (result > 0)
+    {
         recordWrite (descriptor, offset, bytes, (size_t) result);
+        crashPointsChangedThrough ("write", descriptor, 1);
+    }
     return result;
 }
 
@@ -247,7 +276,10 @@ ssize_t pwrite64 (int descriptor, const void* bytes, size_t size, off_t offset)
     REAL (pwrite64);
     const ssize_t result = real (descriptor, bytes, size, offset);
     if (result > 0)
+    {
         recordWrite (descriptor, offset, bytes, (size_t) result);
+        crashPointsChangedThrough ("write", descriptor, 1);
+    }
     return result;
 }
 
@@ -263,6 +295,8 @@ ssize_t writev (int descriptor, const struct iovec* parts, int count)
         recordWrite (descriptor, offset + done, parts[i].iov_base, size);
         done += (off_t) size;
     }
+    if (result > 0)
+        crashPointsChangedThrough ("write", descriptor, 1);
     return result;
 }
 
@@ -273,6 +307,8 @@ ssize_t sendfile (int to, int from, off_t* offset, size_t count)
     const off_t toOffset = lseek (to, 0, SEEK_CUR);
     const ssize_t result = real (to, from, offset, count);
     recordCopy (from, fromOffset, to, toOffset, result);
+    if (result > 0)
+        crashPointsChangedThrough ("write", to, 1);
     return result;
 }
 
@@ -288,6 +324,8 @@ ssize_t copy_file_range (int from, off_t* fromOffset, int to, off_t* toOffset, s
     const off_t toStart = toOffset != NULL ? *toOffset : lseek (to, 0, SEEK_CUR);
     const ssize_t result = real (from, fromOffset, to, toOffset, count, flags);
     recordCopy (from, fromStart, to, toStart, result);
+    if (result > 0)
+        crashPointsChangedThrough ("write", to, 1);
     return result;
 }
 
@@ -295,13 +333,15 @@ int ftruncate (int descriptor, off_t size)
 {
     REAL (ftruncate);
     const int result = real (descriptor, size);
-    if (result == 0 && recording() && isFile (descriptor))
+    if (result == 0 && crashPointsRecording() && crashPointsIsFile (descriptor))
     {
         char path[PATH_MAX], text[32];
-        pathOf (descriptor, path);
+        crashPointsPathOf (descriptor, path);
         snprintf (text, sizeof (text), "%lld", (long long) size);
-        recordLine ("truncate", path, text);
+        crashPointsRecordLine ("truncate", path, text);
     }
+    if (result == 0)
+        crashPointsChangedThrough ("truncate", descriptor, 1);
     return result;
 }
 
@@ -309,8 +349,10 @@ int chmod (const char* path, mode_t mode)
 {
     REAL (chmod);
     const int result = real (path, mode);
-    if (result == 0 && recording())
-        recordMode ("mode", path);
+    if (result == 0 && crashPointsRecording())
+        crashPointsRecordMode ("mode", path);
+    if (result == 0)
+        crashPointsChanged ("chmod", path);
     return result;
 }
 
@@ -318,12 +360,14 @@ int fchmod (int descriptor, mode_t mode)
 {
     REAL (fchmod);
     const int result = real (descriptor, mode);
-    if (result == 0 && recording())
+    if (result == 0 && crashPointsRecording())
     {
         char path[PATH_MAX];
-        pathOf (descriptor, path);
-        recordMode ("mode", path);
+        crashPointsPathOf (descriptor, path);
+        crashPointsRecordMode ("mode", path);
     }
+    if (result == 0)
+        crashPointsChangedThrough ("chmod", descriptor, 0);
     return result;
 }
 
@@ -331,7 +375,7 @@ int fchmodat (int folder, const char* path, mode_t mode, int flags)
 {
     REAL (fchmodat);
     const int result = real (folder, path, mode, flags);
-    if (result == 0 && recording())
+    if (result == 0 && crashPointsRecording())
     {
         /* Only absolute paths or ones relative to the working folder occur here. */
         char full[PATH_MAX];
@@ -339,8 +383,10 @@ int fchmodat (int folder, const char* path, mode_t mode, int flags)
             snprintf (full, sizeof (full), "%s", path);
         else
             snprintf (full + strlen (full), sizeof (full) - strlen (full), "/%s", path);
-        recordMode ("mode", full);
+        crashPointsRecordMode ("mode", full);
     }
+    if (result == 0)
+        crashPointsChanged ("chmod", path);
     return result;
 }
 
@@ -348,8 +394,10 @@ int fsync (int descriptor)
 {
     REAL (fsync);
     const int result = real (descriptor);
-    if (result == 0 && recording())
-        recordDescriptorEvent ("sync", descriptor);
+    if (result == 0 && crashPointsRecording())
+        crashPointsRecordDescriptorEvent ("sync", descriptor);
+    if (result == 0)
+        crashPointsChangedThrough ("fsync", descriptor, 0);
     return result;
 }
 
@@ -357,8 +405,10 @@ int fdatasync (int descriptor)
 {
     REAL (fdatasync);
     const int result = real (descriptor);
-    if (result == 0 && recording())
-        recordDescriptorEvent ("sync", descriptor);
+    if (result == 0 && crashPointsRecording())
+        crashPointsRecordDescriptorEvent ("sync", descriptor);
+    if (result == 0)
+        crashPointsChangedThrough ("fsync", descriptor, 0);
     return result;
 }
 
@@ -366,8 +416,10 @@ int syncfs (int descriptor)
 {
     REAL (syncfs);
     const int result = real (descriptor);
-    if (result == 0 && recording())
-        recordDescriptorEvent ("syncfs", descriptor);
+    if (result == 0 && crashPointsRecording())
+        crashPointsRecordDescriptorEvent ("syncfs", descriptor);
+    if (result == 0)
+        crashPointsChangedThrough ("fsync", descriptor, 0);
     return result;
 }
 
@@ -375,52 +427,117 @@ void sync (void)
 {
     REAL (sync);
     real();
-    if (recording())
-        recordLine ("syncfs", "/", NULL);
+    if (crashPointsRecording())
+        crashPointsRecordLine ("syncfs", "/", NULL);
+    crashPointsChanged ("sync", "/");
 }
 
 /* The counted changes, recorded too. */
 
-static void recordChange (const char* kind, int folder, const char* path, const char* second)
+/* A path as the call names it, made absolute against its folder. */
+static void fullPath (int folder, const char* path, char* full)
 {
-    if (! recording())
+    if (path[0] == '/')
+        snprintf (full, PATH_MAX, "%s", path);
+    else
+    {
+        if (folder == AT_FDCWD)
+        {
+            if (getcwd (full, PATH_MAX) == NULL)
+                full[0] = 0;
+        }
+        else
+            crashPointsPathOf (folder, full);
+
+        snprintf (full + strlen (full), PATH_MAX - strlen (full), "/%s", path);
+    }
+}
+
+void crashPointsRecordChange (const char* kind, int folder, const char* path)
+{
+    if (! crashPointsRecording())
         return;
 
     char full[PATH_MAX];
-    if (path[0] == '/' || folder == AT_FDCWD)
-        snprintf (full, sizeof (full), "%s", path);
-    else
-    {
-        pathOf (folder, full);
-        snprintf (full + strlen (full), sizeof (full) - strlen (full), "/%s", path);
-    }
+    fullPath (folder, path, full);
 
     if (strcmp (kind, "mkdir") == 0)
-        recordMode (kind, full);
+        crashPointsRecordMode (kind, full);
     else
-        recordLine (kind, second != NULL ? second : full, second != NULL ? full : NULL);
+        crashPointsRecordLine (kind, full, NULL);
+}
+
+static void recordRename (int fromFolder, const char* from, int toFolder, const char* to)
+{
+    if (! crashPointsRecording())
+        return;
+
+    char fullFrom[PATH_MAX], fullTo[PATH_MAX];
+    fullPath (fromFolder, from, fullFrom);
+    fullPath (toFolder, to, fullTo);
+    crashPointsRecordLine ("rename", fullFrom, fullTo);
 }
 
 int rename (const char* from, const char* to)
 {
-    REAL (rename);
-    const int result = real (from, to);
+    REAL (renameat);
+    const int result = real (AT_FDCWD, from, AT_FDCWD, to);
     if (result == 0)
     {
-        recordChange ("rename", AT_FDCWD, to, from);
-        passed ("rename", to);
+        recordRename (AT_FDCWD, from, AT_FDCWD, to);
+        crashPointsChanged ("rename", to);
+    }
+    return result;
+}
+
+int renameat (int fromFolder, const char* from, int toFolder, const char* to)
+{
+    REAL (renameat);
+    const int result = real (fromFolder, from, toFolder, to);
+    if (result == 0)
+    {
+        recordRename (fromFolder, from, toFolder, to);
+        crashPointsChanged ("rename", to);
+    }
+    return result;
+}
+
+/* An exchange or a whiteout is no rename the model knows. */
+int renameat2 (int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags)
+{
+    REAL (renameat2);
+    const int result = real (fromFolder, from, toFolder, to, flags);
+    if (result == 0)
+    {
+        if (flags & ~RENAME_NOREPLACE)
+            crashPointsRecordChange ("renameat2", toFolder, to);
+        else
+            recordRename (fromFolder, from, toFolder, to);
+        crashPointsChanged ("rename", to);
     }
     return result;
 }
 
 int mkdir (const char* path, mode_t mode)
 {
-    REAL (mkdir);
-    const int result = real (path, mode);
+    REAL (mkdirat);
+    const int result = real (AT_FDCWD, path, mode);
     if (result == 0)
     {
-        recordChange ("mkdir", AT_FDCWD, path, NULL);
-        passed ("mkdir", path);
+        crashPointsRecordChange ("mkdir", AT_FDCWD, path);
+        crashPointsChanged ("mkdir", path);
+    }
+    return result;
+}
+
+int mkdirat (int folder, const char* path, mode_t mode)
+{
+    REAL (mkdirat);
+    const int result = real (folder, path, mode);
+    if (result == 0)
+    {
+        crashPointsRecordChange ("mkdir", folder, path);
+        crashPointsChanged ("mkdir", path);
     }
     return result;
 }
@@ -431,8 +548,8 @@ int rmdir (const char* path)
     const int result = real (path);
     if (result == 0)
     {
-        recordChange ("remove", AT_FDCWD, path, NULL);
-        passed ("rmdir", path);
+        crashPointsRecordChange ("remove", AT_FDCWD, path);
+        crashPointsChanged ("rmdir", path);
     }
     return result;
 }
@@ -443,8 +560,8 @@ int unlink (const char* path)
     const int result = real (path);
     if (result == 0)
     {
-        recordChange ("remove", AT_FDCWD, path, NULL);
-        passed ("unlink", path);
+        crashPointsRecordChange ("remove", AT_FDCWD, path);
+        crashPointsChanged ("unlink", path);
     }
     return result;
 }
@@ -455,8 +572,8 @@ int unlinkat (int folder, const char* path, int flags)
     const int result = real (folder, path, flags);
     if (result == 0)
     {
-        recordChange ("remove", folder, path, NULL);
-        passed ("unlinkat", path);
+        crashPointsRecordChange ("remove", folder, path);
+        crashPointsChanged ("unlinkat", path);
     }
     return result;
 }
@@ -467,8 +584,8 @@ int remove (const char* path)
     const int result = real (path);
     if (result == 0)
     {
-        recordChange ("remove", AT_FDCWD, path, NULL);
-        passed ("remove", path);
+        crashPointsRecordChange ("remove", AT_FDCWD, path);
+        crashPointsChanged ("remove", path);
     }
     return result;
 }

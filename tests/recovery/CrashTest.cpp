@@ -11,8 +11,11 @@
 #include <feed/SignedFeeds.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
+#include <random>
 #include <regex>
+#include <unistd.h>
 
 using engine_testing::Sandbox;
 using engine_testing::Tree;
@@ -100,23 +103,34 @@ bool runnable (const Scenario& scenario)
 {
     if (scenario.stagedElsewhere && ! engine_testing::SeparateFileSystem::available())
     {
-        std::cout << "[  SKIPPED ] " << scenario.name << ": a separate file system needs root" << std::endl;
+        // CI runs as root: there a scenario that cannot run fails.
+        if (::geteuid() == 0)
+            ADD_FAILURE() << scenario.name << ": no separate file system, even as root";
+        else
+            std::cout << "[  SKIPPED ] " << scenario.name << ": a separate file system needs root" << std::endl;
         return false;
     }
 
     return true;
 }
 
+// ONDREL_CRASH_CHILD names another build of the child (the per-item sync path).
 juce::File child()
 {
-    return engine_testing::helperProgram ("ondrel-crash-child");
+    const auto* other = std::getenv ("ONDREL_CRASH_CHILD");
+    return engine_testing::helperProgram (other != nullptr ? other : "ondrel-crash-child");
 }
 
 // The scenario's install, or its uninstall.
 int runInstall (const Scenario& scenario, const juce::File& root, long stopAfter, const juce::String& trace = "-", int faultStep = -1)
 {
     if (scenario.uninstall != nullptr)
-        return engine_testing::run (child(), { root.getFullPathName(), juce::String (stopAfter), trace, "uninstall", scenario.uninstall });
+    {
+        juce::StringArray arguments { root.getFullPathName(), juce::String (stopAfter), trace, "uninstall", scenario.uninstall };
+        if (faultStep > 0)
+            arguments.add (juce::String (faultStep));
+        return engine_testing::run (child(), arguments);
+    }
 
     const auto& r = scenario.release;
     juce::StringArray arguments { root.getFullPathName(), juce::String (stopAfter), trace, "install", r.version, r.edition, r.platform, r.feed };
@@ -148,6 +162,16 @@ Journal journalOf (const juce::String& text)
 Journal journalOf (const Sandbox& box)
 {
     return box.journal().existsAsFile() ? journalOf (box.journal().loadFileAsString()) : Journal::none;
+}
+
+// A state file's temporary sibling from a write cut short is harmless:
+// nothing reads it and the next write of that file uses a new one.
+Tree withoutTemporaryFiles (Tree tree)
+{
+    static const std::regex temporary ("state/\\.[a-z-]+_temp[0-9a-f]+\\.json");
+    for (auto item = tree.begin(); item != tree.end();)
+        item = std::regex_match (item->first, temporary) ? tree.erase (item) : std::next (item);
+    return tree;
 }
 
 // One uninterrupted install: the pictures before and after, and every change
@@ -236,16 +260,18 @@ TEST (crash, every_kill_point_recovers_to_the_old_or_the_new_installation)
             ASSERT_EQ (runRecover (folder.path(), 0), 0);
 
             // observe() covers the journal and the hidden entries too.
-            EXPECT_EQ (box.observe(), committed ? course.after : course.before);
+            EXPECT_EQ (withoutTemporaryFiles (box.observe()), committed ? course.after : course.before);
         }
 
         EXPECT_TRUE (committed);
     }
 }
 
-TEST (crash, an_interrupted_recovery_is_finished_by_the_next)
+// Kills recovery of the scenario's install, stopped just before its commit
+// and at it, after each change the recovery makes; the next recovery must end
+// where an uninterrupted one does.
+void finishInterruptedRecoveries (const Scenario& scenario)
 {
-    const auto& scenario = scenarios[1];
     const auto course = follow (scenario);
     const auto commit = commitOf (scenario, course);
     ASSERT_GT (commit, 1);
@@ -264,7 +290,7 @@ TEST (crash, an_interrupted_recovery_is_finished_by_the_next)
             ASSERT_EQ (runRecover (folder.path(), 0, trace.getFullPathName()), 0);
             recoveryChanges.addLines (trace.loadFileAsString());
             recoveryChanges.removeEmptyStrings();
-            EXPECT_EQ (box.observe(), expected);
+            EXPECT_EQ (withoutTemporaryFiles (box.observe()), expected);
         }
 
         for (int stopAfter = 1; stopAfter <= recoveryChanges.size(); ++stopAfter)
@@ -277,8 +303,19 @@ TEST (crash, an_interrupted_recovery_is_finished_by_the_next)
 
             ASSERT_EQ (runRecover (folder.path(), stopAfter), -SIGKILL);
             ASSERT_EQ (runRecover (folder.path(), 0), 0);
-            EXPECT_EQ (box.observe(), expected);
+            EXPECT_EQ (withoutTemporaryFiles (box.observe()), expected);
         }
+    }
+}
+
+// A first install, which has nothing to move back, and an update, whose
+// backups a roll-back moves back.
+TEST (crash, an_interrupted_recovery_is_finished_by_the_next)
+{
+    for (const auto* scenario : { &scenarios[1], &scenarios[2] })
+    {
+        SCOPED_TRACE (scenario->name);
+        finishInterruptedRecoveries (*scenario);
     }
 }
 
@@ -291,7 +328,7 @@ TEST (crash, an_interrupted_recovery_is_finished_by_the_next)
 enum class Run
 {
     install,            // a whole install
-    failingInstall,     // an install that fails after moving two bundles and rolls itself back
+    failingRun,     // an install or uninstall that fails after moving two bundles and rolls itself back
     rollBackRecovery,   // recovery of an install killed just before its commit
     rollForwardRecovery, // recovery of an install killed just after its commit
     unmovedRollForward   // the same, with every new bundle back in its staged copy:
@@ -309,8 +346,8 @@ const PowerCutScenario powerCutScenarios[] = {
     { scenarios[1], Run::install },
     { scenarios[2], Run::install },
     { scenarios[3], Run::install },
-    { scenarios[0], Run::failingInstall },
-    { scenarios[2], Run::failingInstall },
+    { scenarios[0], Run::failingRun },
+    { scenarios[2], Run::failingRun },
     { scenarios[0], Run::rollBackRecovery },
     { scenarios[2], Run::rollBackRecovery },
     { scenarios[2], Run::rollForwardRecovery },
@@ -320,6 +357,10 @@ const PowerCutScenario powerCutScenarios[] = {
     { scenarios[5], Run::install },
     { scenarios[4], Run::rollBackRecovery },
     { scenarios[6], Run::install },
+    { scenarios[3], Run::failingRun },
+    { scenarios[3], Run::rollBackRecovery },
+    { scenarios[5], Run::failingRun },
+    { scenarios[4], Run::rollForwardRecovery },
 };
 
 const char* nameOf (Run run)
@@ -327,7 +368,7 @@ const char* nameOf (Run run)
     switch (run)
     {
         case Run::install: return "install";
-        case Run::failingInstall: return "failing install";
+        case Run::failingRun: return "failing, rolled back";
         case Run::rollBackRecovery: return "roll-back recovery";
         case Run::rollForwardRecovery: return "roll-forward recovery";
         case Run::unmovedRollForward: return "roll-forward recovery of unmoved bundles";
@@ -367,16 +408,6 @@ constexpr int statesPerScenario = 3000;
 constexpr int statesPerScenario = 3000;
 #endif
 
-// A state file's temporary sibling from a write cut short is harmless:
-// nothing reads it and the next write of that file uses a new one.
-Tree withoutTemporaryFiles (Tree tree)
-{
-    static const std::regex temporary ("state/\\.[a-z-]+_temp[0-9a-f]+\\.json");
-    for (auto item = tree.begin(); item != tree.end();)
-        item = std::regex_match (item->first, temporary) ? tree.erase (item) : std::next (item);
-    return tree;
-}
-
 // What a transaction leaves behind when it is not settled: staged copies,
 // backups and the journal.
 Tree withoutLeftovers (Tree tree)
@@ -386,6 +417,44 @@ Tree withoutLeftovers (Tree tree)
         item = std::regex_match (item->first, leftover) ? tree.erase (item) : std::next (item);
     return tree;
 }
+
+// Recovers the state in the child once whole, then once killed after each
+// change that recovery makes and recovered again: each second recovery must
+// end where the whole one did. Returns how many cuts were tried.
+int cutRecoveries (const power_cuts::Picture& state, const std::string& variant)
+{
+    juce::StringArray changes;
+    Tree whole;
+    {
+        TemporaryFolder folder;
+        power_cuts::write (state, folder.path());
+        const auto trace = folder.path().getSiblingFile (folder.path().getFileName() + "-trace.txt");
+        if (runRecover (folder.path(), 0, trace.getFullPathName()) != 0)
+            return 0; // refused: counted as a loss already
+
+        changes.addLines (trace.loadFileAsString());
+        changes.removeEmptyStrings();
+        trace.deleteFile();
+        whole = withoutTemporaryFiles (Sandbox (folder.path()).observe());
+    }
+
+    for (int stopAfter = 1; stopAfter <= changes.size(); ++stopAfter)
+    {
+        SCOPED_TRACE ("recovery of power cut " + variant + " killed after change " + std::to_string (stopAfter) + ": "
+                      + changes[stopAfter - 1].toStdString());
+        TemporaryFolder folder;
+        power_cuts::write (state, folder.path());
+        EXPECT_EQ (runRecover (folder.path(), stopAfter), -SIGKILL);
+        EXPECT_EQ (runRecover (folder.path(), 0), 0);
+        EXPECT_EQ (withoutTemporaryFiles (Sandbox (folder.path()).observe()), whole);
+    }
+
+    return changes.size();
+}
+
+// States per scenario whose recovery is also cut at each of its changes,
+// drawn with a fixed seed; each cut runs two processes.
+constexpr int recoveriesCutPerScenario = statesPerScenario > 100 ? 3 : 1;
 
 TEST (crash, every_power_cut_state_recovers_to_the_old_or_the_new_installation)
 {
@@ -439,7 +508,7 @@ TEST (crash, every_power_cut_state_recovers_to_the_old_or_the_new_installation)
             switch (run)
             {
                 case Run::install: ASSERT_EQ (runInstall (scenario, root, 0), 0); break;
-                case Run::failingInstall: ASSERT_EQ (runInstall (scenario, root, 0, "-", 2), 1); break;
+                case Run::failingRun: ASSERT_EQ (runInstall (scenario, root, 0, "-", 2), 1); break;
                 case Run::rollBackRecovery:
                 case Run::rollForwardRecovery:
                 case Run::unmovedRollForward: ASSERT_EQ (runRecover (root, 0), 0); break;
@@ -449,23 +518,35 @@ TEST (crash, every_power_cut_state_recovers_to_the_old_or_the_new_installation)
         if (run == Run::install)
             newInstallation = box.observe();
 
-        if (run != Run::failingInstall)
+        if (run != Run::failingRun)
             ASSERT_NE (oldInstallation, newInstallation);
 
-        EXPECT_EQ (box.observe(), rollingForward ? newInstallation : oldInstallation);
+        EXPECT_EQ (withoutTemporaryFiles (box.observe()), rollingForward ? newInstallation : oldInstallation);
+
+        // A reservoir of states, drawn with a fixed seed, for cutRecoveries.
+        std::mt19937 random (20261217);
+        std::vector<std::pair<power_cuts::Picture, std::string>> toCut;
+        int seen = 0;
 
         int losses = 0, leaks = 0;
         const auto sample = power_cuts::sampledCrashStates (before, record.loadFileAsString(), root, modelled, statesPerScenario,
-                                                            [&] (const power_cuts::Picture& state, const std::string& variant)
+                                                            [&] (const power_cuts::Picture& state, const std::string& variant, bool afterReturn)
         {
+            if (++seen <= recoveriesCutPerScenario)
+                toCut.emplace_back (state, variant);
+            else if (const auto slot = std::uniform_int_distribution<int> (0, seen - 1) (random); slot < recoveriesCutPerScenario)
+                toCut[(size_t) slot] = { state, variant };
+
             TemporaryFolder crashed;
             power_cuts::write (state, crashed.path());
             const Sandbox cut (crashed.path());
 
-            // The outcome the state allows: an install's own journal decides.
+            // The outcome the state allows: once an install has returned only
+            // the new installation, before that its own journal decides.
             const auto journal = journalOf (cut);
-            const auto oldAllowed = run == Run::install ? journal != Journal::committed : ! rollingForward;
-            const auto newAllowed = run == Run::install ? journal != Journal::uncommitted : rollingForward;
+            const auto deciding = run == Run::install && ! afterReturn;
+            const auto oldAllowed = deciding ? journal != Journal::committed : ! rollingForward;
+            const auto newAllowed = deciding ? journal != Journal::uncommitted : rollingForward;
 
             std::string refusal;
             try
@@ -493,8 +574,13 @@ TEST (crash, every_power_cut_state_recovers_to_the_old_or_the_new_installation)
                               << (refusal.empty() ? ": recovery left neither the old nor the new installation" : ": recovery refused: " + refusal);
         }, { "staging" });
 
+        int cuts = 0;
+        for (const auto& [state, variant] : toCut)
+            cuts += cutRecoveries (state, variant);
+
         std::cout << "[          ] " << name << ": " << sample.states << " power-cut states, " << sample.ran << " recovered, "
-                  << losses << " losses, " << leaks << " leaks" << std::endl;
+                  << losses << " losses, " << leaks << " leaks; the recovery of " << toCut.size() << " of them cut at each of its "
+                  << cuts << " changes" << std::endl;
         allStates += sample.ran;
         EXPECT_EQ (losses + leaks, 0);
         EXPECT_GT (sample.ran, 20);

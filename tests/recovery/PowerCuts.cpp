@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <sys/stat.h>
 
 namespace power_cuts
@@ -250,18 +251,36 @@ void write (const Picture& picture, const juce::File& root)
         fs::permissions (base / item->first, (fs::perms) item->second.mode);
 }
 
-int crashStates (const Picture& before,
-                 const juce::String& record,
-                 const juce::File& root,
-                 const juce::StringArray& modelledFolders,
-                 const std::function<void (const std::function<Picture()>&, const std::string&)>& visit,
-                 const juce::StringArray& unsyncedFolders)
+// A recorded operation the model cannot replay: the record no longer shows
+// what reached the disk, so no state may pass for safe.
+[[noreturn]] static void unmodelled (const std::string& line, const std::string& reason)
+{
+    throw std::runtime_error ("the power-cut model cannot replay \"" + line.substr (0, 300) + "\": " + reason);
+}
+
+// Replays the record, offering each distinct state once to visit, with
+// whether its key is among returnedKeys. Every key offered after the last
+// operation, repeats included, goes into lastKeys: the states a power cut
+// can leave once the run has returned.
+static int replay (const Picture& before,
+            const juce::String& record,
+            const juce::File& root,
+            const juce::StringArray& modelledFolders,
+            const Visit& visit,
+            const juce::StringArray& unsyncedFolders,
+            const std::set<std::string>& returnedKeys,
+            std::set<std::string>& lastKeys)
 {
     const auto rootPath = fs::canonical (root.getFullPathName().toStdString()).string();
 
-    // A recorded path relative to the root when it lies in a modelled folder.
-    const auto modelled = [&] (const std::string& absolute) -> std::optional<std::string>
+    // A recorded path relative to the root when it lies in a modelled
+    // folder; nothing when it lies outside the root. A path in the root but
+    // outside the modelled folders, or not absolute, is not understood.
+    const auto modelled = [&] (const std::string& absolute, const std::string& line) -> std::optional<std::string>
     {
+        if (absolute.empty() || absolute[0] != '/')
+            unmodelled (line, "a path that is not absolute");
+
         if (absolute == rootPath)
             return std::string();
 
@@ -273,7 +292,7 @@ int crashStates (const Picture& before,
             if (within (relative, folder.toStdString()))
                 return relative;
 
-        return {};
+        unmodelled (line, "a path outside the modelled folders");
     };
 
     Model model;
@@ -298,7 +317,7 @@ int crashStates (const Picture& before,
 
     auto names = initial; // with every change made
     std::vector<NameChange> changes;
-    std::set<size_t> explored;
+    std::set<std::string> explored;
 
     const auto idOf = [&] (const std::string& path) { return path.empty() ? 0 : names.at (path); };
 
@@ -406,14 +425,33 @@ int crashStates (const Picture& before,
     };
 
     const auto lines = split (record.toStdString(), '\n');
+    size_t lastOperation = 0;
+    for (size_t k = 0; k < lines.size(); ++k)
+        if (! lines[k].empty())
+            lastOperation = k;
 
     for (size_t k = 0; k < lines.size(); ++k)
     {
-        const auto fields = split (lines[k], '\t');
-        if (fields.size() < 2)
+        if (lines[k].empty())
             continue;
 
+        const auto& line = lines[k];
+        const auto fields = split (line, '\t');
         const auto& kind = fields[0];
+        const auto field = [&] (size_t index) -> const std::string&
+        {
+            if (index >= fields.size())
+                unmodelled (line, "a line cut short");
+            return fields[index];
+        };
+
+        // Where an item is not where the replay has it, the replay and the
+        // disk went apart.
+        const auto known = [&] (const std::string& path)
+        {
+            if (! path.empty() && names.count (path) == 0)
+                unmodelled (line, "no item at " + path);
+        };
 
         if (kind == "syncfs")
         {
@@ -423,45 +461,62 @@ int crashStates (const Picture& before,
             model.synced = model.current;
             model.syncedVersion = model.currentVersion;
         }
-        else
+        else if (kind == "create" || kind == "mkdir" || kind == "rename" || kind == "remove" || kind == "write" || kind == "truncate"
+                 || kind == "mode" || kind == "sync")
         {
-            const auto path = modelled (fields.at (1));
+            const auto path = modelled (field (1), line);
+            const auto to = kind == "rename" ? modelled (field (2), line) : std::optional<std::string>();
+
+            if (kind == "rename" && path.has_value() != to.has_value())
+                unmodelled (line, "a move into or out of the modelled folders");
+
             if (! path)
                 continue;
 
             if (kind == "create" || kind == "mkdir")
             {
+                known (parentOf (*path));
+                if (names.count (*path) > 0)
+                    unmodelled (line, "an item already at " + *path);
+
                 const auto id = nextId++;
                 if (kind == "mkdir")
                     model.folders.insert (id);
-                model.current[id] = model.synced[id] = { (unsigned) std::stoul (fields.at (2), nullptr, 8), {} };
+                model.current[id] = model.synced[id] = { (unsigned) std::stoul (field (2), nullptr, 8), {} };
                 model.currentVersion[id] = model.syncedVersion[id] = ++model.versions;
                 changes.push_back ({ kind, *path, {}, id, { idOf (parentOf (*path)) }, idOf (parentOf (*path)) });
             }
             else if (kind == "rename")
             {
-                const auto to = modelled (fields.at (2));
-                if (! to)
-                    continue;
-                if (names.count (*path) == 0 || (parentOf (*to) != "" && names.count (parentOf (*to)) == 0))
-                    continue;
+                known (*path);
+                known (parentOf (*to));
                 changes.push_back ({ kind, *path, *to, idOf (*path), { idOf (parentOf (*path)), idOf (parentOf (*to)) }, idOf (parentOf (*path)), idOf (parentOf (*to)) });
             }
             else if (kind == "remove")
             {
-                if (names.count (*path) == 0)
-                    continue;
+                known (*path);
+                if (path->empty())
+                    unmodelled (line, "the root removed");
                 changes.push_back ({ kind, *path, {}, idOf (*path), { idOf (parentOf (*path)) }, idOf (parentOf (*path)) });
             }
-            else if (names.count (*path) > 0)
+            else if (path->empty())
             {
+                if (kind != "sync")
+                    unmodelled (line, "a change to the root's own data");
+
+                for (auto& change : changes)
+                    change.unsyncedFolders.erase (0);
+            }
+            else
+            {
+                known (*path);
                 const auto id = idOf (*path);
                 auto& data = model.current[id];
 
                 if (kind == "write")
                 {
-                    const auto offset = std::stoull (fields.at (2));
-                    const auto bytes = fromHex (fields.at (3));
+                    const auto offset = std::stoull (field (2));
+                    const auto bytes = fromHex (field (3));
                     if (data.content.size() < offset + bytes.size())
                         data.content.resize (offset + bytes.size());
                     data.content.replace (offset, bytes.size(), bytes);
@@ -469,15 +524,15 @@ int crashStates (const Picture& before,
                 }
                 else if (kind == "truncate")
                 {
-                    data.content.resize (std::stoull (fields.at (2)));
+                    data.content.resize (std::stoull (field (2)));
                     changed (id);
                 }
                 else if (kind == "mode")
                 {
-                    data.mode = (unsigned) std::stoul (fields.at (2), nullptr, 8);
+                    data.mode = (unsigned) std::stoul (field (2), nullptr, 8);
                     changed (id);
                 }
-                else if (kind == "sync")
+                else
                 {
                     model.synced[id] = data;
                     model.syncedVersion[id] = model.currentVersion[id];
@@ -485,14 +540,18 @@ int crashStates (const Picture& before,
                         change.unsyncedFolders.erase (id);
                 }
             }
-            else if (kind == "sync" && path->empty())
-            {
-                for (auto& change : changes)
-                    change.unsyncedFolders.erase (0);
-            }
 
             if (kind == "create" || kind == "mkdir" || kind == "rename" || kind == "remove")
-                model.apply (names, changes.back());
+                if (! model.apply (names, changes.back()))
+                    unmodelled (line, "a change that did not take");
+        }
+        else
+        {
+            // An operation the recorder saw but cannot describe (a link, a
+            // shared writable mapping, a stream written through stdio).
+            if (modelled (field (1), line))
+                unmodelled (line, "an operation the model does not know");
+            continue;
         }
 
         std::vector<size_t> unsynced;
@@ -508,8 +567,15 @@ int crashStates (const Picture& before,
 
         const auto offer = [&] (const State& crashed, const std::string& variant)
         {
-            if (explored.insert (std::hash<std::string>() (keyOf (crashed))).second)
-                visit ([&] { return pictureOf (crashed); }, "after operation " + std::to_string (k + 1) + " (" + lines[k].substr (0, 200) + "): " + variant);
+            auto key = keyOf (crashed);
+            if (k == lastOperation)
+                lastKeys.insert (key);
+
+            const auto returned = returnedKeys.count (key) > 0;
+            if (explored.insert (std::move (key)).second)
+                visit ([&] { return pictureOf (crashed); },
+                       "after operation " + std::to_string (k + 1) + " (" + line.substr (0, 200) + "): " + variant + (returned ? "; also after the run returned" : ""),
+                       returned);
         };
 
         const auto allLost = [] (int) { return Arrival::lost; };
@@ -556,16 +622,31 @@ int crashStates (const Picture& before,
     return (int) explored.size();
 }
 
+int crashStates (const Picture& before,
+                 const juce::String& record,
+                 const juce::File& root,
+                 const juce::StringArray& folders,
+                 const Visit& visit,
+                 const juce::StringArray& unsyncedFolders)
+{
+    // A first replay finds the states left after the run returned, so that
+    // the second labels each of them so, wherever it first occurs.
+    std::set<std::string> returned, unused;
+    replay (before, record, root, folders, [] (const std::function<Picture()>&, const std::string&, bool) {}, unsyncedFolders, {}, returned);
+    return replay (before, record, root, folders, visit, unsyncedFolders, returned, unused);
+}
+
 Sample sampledCrashStates (const Picture& before,
                            const juce::String& record,
                            const juce::File& root,
                            const juce::StringArray& folders,
                            int budget,
-                           const std::function<void (const Picture&, const std::string&)>& visit,
+                           const std::function<void (const Picture&, const std::string&, bool)>& visit,
                            const juce::StringArray& unsyncedFolders)
 {
     Sample sample;
-    sample.states = crashStates (before, record, root, folders, [] (const std::function<Picture()>&, const std::string&) {}, unsyncedFolders);
+    std::set<std::string> returned, unused;
+    sample.states = replay (before, record, root, folders, [] (const std::function<Picture()>&, const std::string&, bool) {}, unsyncedFolders, {}, returned);
 
     std::vector<int> order ((size_t) sample.states);
     std::iota (order.begin(), order.end(), 0);
@@ -574,14 +655,14 @@ Sample sampledCrashStates (const Picture& before,
     const std::set<int> chosen (order.begin(), order.begin() + std::min (budget, sample.states));
 
     int index = 0;
-    crashStates (before, record, root, folders, [&] (const std::function<Picture()>& picture, const std::string& variant)
+    replay (before, record, root, folders, [&] (const std::function<Picture()>& picture, const std::string& variant, bool afterReturn)
     {
         if (chosen.count (index++) > 0)
         {
             ++sample.ran;
-            visit (picture(), variant);
+            visit (picture(), variant, afterReturn);
         }
-    }, unsyncedFolders);
+    }, unsyncedFolders, returned, unused);
 
     return sample;
 }
