@@ -122,41 +122,8 @@ void InstallerView::message (const juce::String& text)
 
 juce::String InstallerView::timeStamp (juce::Time time)
 {
-    // Built from one localtime_r call rather than juce::Time::toISO8601, which
-    // takes the offset of a moment an offset away (so it prints the wrong one
-    // for up to an hour after a daylight-saving change) and loses the sign of
-    // an offset of less than an hour west of UTC.
-    const auto millis = time.toMilliseconds();
-    auto seconds = (std::time_t) (millis / 1000);
-    auto milliseconds = (int) (millis % 1000);
-
-    if (milliseconds < 0)
-    {
-        milliseconds += 1000;
-        --seconds;
-    }
-
-    std::tm local {};
-    localtime_r (&seconds, &local);
-
-    const auto stamp = juce::String::formatted ("%04d-%02d-%02dT%02d:%02d:%02d.%03d",
-                                                local.tm_year + 1900,
-                                                local.tm_mon + 1,
-                                                local.tm_mday,
-                                                local.tm_hour,
-                                                local.tm_min,
-                                                local.tm_sec,
-                                                milliseconds);
-
-    const auto offsetMinutes = (int) (local.tm_gmtoff / 60);
-
-    if (offsetMinutes == 0)
-        return stamp + "Z";
-
-    return stamp + juce::String::formatted ("%c%02d:%02d",
-                                            offsetMinutes < 0 ? '-' : '+',
-                                            std::abs (offsetMinutes) / 60,
-                                            std::abs (offsetMinutes) % 60);
+    // The same stamp as the log file's lines.
+    return qv::logTimeStamp (time);
 }
 
 void InstallerView::paint (juce::Graphics& g)

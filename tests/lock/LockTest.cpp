@@ -272,7 +272,7 @@ TEST (lock, staging_sweep_removes_leftovers_and_spares_live_installs)
     // link, never what it points to.
     const auto outside = folder.child ("outside");
     testing_support::writeText (outside.getChildFile ("package/AU/file"), "not the installer's");
-    const auto linked = box.state().getChildFile ("stage-fedcba9876543210fedcba9876543210");
+    const auto linked = box.state().getChildFile ("stage-abcdefabcdefabcdefabcdefabcdef01");
     const auto relink = [&]
     {
         ::unlink (linked.getFullPathName().toRawUTF8());
