@@ -388,7 +388,7 @@ TEST_F (WebService, ondrel_update_checks_over_https_and_refuses_a_certificate_fo
     };
 
     const Case cases[] = {
-        { "updates.example.com", 0, "Available: 2.1.0 / Premium.\n", "" },
+        { "updates.example.com", 100, "Available: 2.1.0 / Premium.\n", "" },
         { "other.example.com", 1, "", "Cannot connect. Check your internet connection.\n" },
     };
 

@@ -32,11 +32,18 @@ std::string outcomeOf (const std::function<juce::String()>& install)
     }
 }
 
-// The tree without the files of installs still running: their staging folders.
+// The tree without the files of installs still running, their staging
+// folders, and without the package the loser keeps in the state folder until
+// a check finds another release of its edition.
 engine_testing::Tree withoutStaging (engine_testing::Tree tree)
 {
     for (auto item = tree.begin(); item != tree.end();)
-        item = juce::String (item->first).contains ("/Installer/stage-") ? tree.erase (item) : std::next (item);
+    {
+        const juce::String path (item->first);
+        const auto passing = path.contains ("/Installer/stage-") || path.contains ("/Installer/free-download.")
+                          || path.contains ("/Installer/premium-download.");
+        item = passing ? tree.erase (item) : std::next (item);
+    }
     return tree;
 }
 
@@ -50,8 +57,12 @@ TEST (install_race, the_older_release_that_loses_the_race_is_refused_under_the_l
     };
 
     const Case cases[] = {
-        { "the same edition", "Premium", "Premium", "A newer edition is already installed. Downgrades are blocked." },
-        { "the shared Tessaly", "Free", "Premium", "The other edition uses a newer shared Tessaly. Downgrade blocked." },
+        { "the same edition", "Premium", "Premium",
+          "A newer edition is already installed. Downgrades are blocked.\n"
+          "Installed: 1.5.0. Available: 1.4.0. To go back, remove Maravel Premium first." },
+        { "the shared Tessaly", "Free", "Premium",
+          "The other edition uses a newer shared Tessaly. Downgrade blocked.\n"
+          "Installed: Tessaly 1.5.0 with Maravel Premium. Available: 1.4.0. To go back, remove Maravel Premium first." },
     };
 
     for (const auto& c : cases)
@@ -101,7 +112,7 @@ TEST (install_race, the_older_release_that_loses_the_race_is_refused_under_the_l
         EXPECT_EQ (slow.get(), c.message);
 
         // The newer release stays installed, and the loser changed nothing.
-        EXPECT_EQ (home.everything(), afterFast);
+        EXPECT_EQ (withoutStaging (home.everything()), afterFast);
         EXPECT_EQ (qv::installedVersion (c.newerEdition), "1.5.0");
         EXPECT_EQ (home.receipt (c.newerEdition).loadFileAsString(), newer.feed);
         EXPECT_EQ (treeOf (home.vst3()), treeOf (home.samples (c.newerEdition, "1.5.0", "VST3")));
