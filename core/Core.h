@@ -254,12 +254,11 @@ void extract (const juce::MemoryBlock& package, const Release& release, const ju
 // Installation lock
 
 // Holds the account's installation lock for its lifetime: an flock on
-// "OndrelInstallerTransaction" in ~/.cache/com.ondrel.locks. The constructor
-// throws Failure "Another Ondrel installation is running." when another
-// process holds it, and "Cannot create the installation lock: " with the
-// folder and the reason ("~/.cache/com.ondrel.locks: permission denied") when
-// the lock file cannot be made or used; a constructed lock is always really
-// held.
+// "OndrelInstallerTransaction" in the state folder. The constructor throws
+// Failure "Another Ondrel installation is running." when another process
+// holds it, and "Cannot create the installation lock: " with the folder and
+// the reason ("~/.config/Ondrel/Installer: permission denied") when the lock
+// file cannot be made or used; a constructed lock is always really held.
 class InstallationLock
 {
 public:
@@ -346,7 +345,8 @@ juce::String startupRecovery();
 
 // Throws the lock's Failure "Another Ondrel installation is running." when
 // another process holds the installation lock; otherwise takes it and lets it
-// go at once. Lets an install refuse before it downloads anything.
+// go at once. Makes nothing: with no lock file there, nobody holds the lock,
+// and it returns. Lets an install refuse before it downloads anything.
 void requireInstallationLockFree();
 
 //==============================================================================

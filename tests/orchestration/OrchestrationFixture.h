@@ -114,8 +114,10 @@ public:
     // The bundles `sample` generated for that release: folder "AU" or "VST3".
     juce::File samples (const juce::String& edition, const juce::String& version, const juce::String& format) const;
 
-    // Every file below the home folder but the account's installation lock
-    // (".cache"), which any install or recovery may create and never removes.
+    // Every file below the home folder but the caches (".cache") and the
+    // account's installation lock file in the state folder, with the folders
+    // made only for it: any install, uninstall or recovery may create them
+    // and never removes them.
     engine_testing::Tree everything() const;
 
     // Names of the state folder's "stage-" children.
