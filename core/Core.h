@@ -299,7 +299,8 @@ bool recoveryPending (const juce::File& state);
 // installation lock.
 juce::String recoverUnlocked (const juce::File& state, const Destinations& destinations);
 
-// recoverUnlocked under the installation lock.
+// recoverUnlocked under the installation lock; "" at once, with nothing made,
+// when nothing is at the state folder's path.
 juce::String recover (const juce::File& state, const Destinations& destinations);
 
 // Moves the staged bundles of a verified release into the destinations as one
@@ -360,7 +361,8 @@ void requireInstallationLockFree();
 // It first settles an earlier journal (its failure ends the call unchanged),
 // then reads the edition's receipt. Without a receipt that verifies, it changes
 // nothing and returns "Maravel Free is not installed by this installer." (for
-// Free). Otherwise it removes, from the destination folders only, the main
+// Free); without a state folder it says so at once and makes nothing, not
+// even the lock. Otherwise it removes, from the destination folders only, the main
 // bundles of the receipt's release (" Beta" names for a beta) and, when the
 // other edition has no receipt file, the shared bundles of that release; then
 // the receipt. beforeRemove runs once just before the first bundle moves; its

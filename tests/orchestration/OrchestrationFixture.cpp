@@ -232,23 +232,7 @@ engine_testing::Tree Home::everything() const
     for (auto item = tree.begin(); item != tree.end();)
         item = juce::String (item->first).startsWith (".cache") ? tree.erase (item) : std::next (item);
 
-    // The lock file, and each folder above it that then holds nothing else.
-    std::string path = ".config/Ondrel/Installer/OndrelInstallerTransaction";
-
-    if (tree.erase (path) == 0)
-        return tree;
-
-    for (auto slash = path.rfind ('/'); slash != std::string::npos; slash = path.rfind ('/'))
-    {
-        path.resize (slash);
-        const auto below = tree.lower_bound (path + "/");
-
-        if (below != tree.end() && below->first.rfind (path + "/", 0) == 0)
-            break;
-
-        tree.erase (path);
-    }
-
+    tree.erase (".config/Ondrel/Installer/OndrelInstallerTransaction");
     return tree;
 }
 } // namespace orchestration_testing

@@ -115,9 +115,8 @@ public:
     juce::File samples (const juce::String& edition, const juce::String& version, const juce::String& format) const;
 
     // Every file below the home folder but the caches (".cache") and the
-    // account's installation lock file in the state folder, with the folders
-    // made only for it: any install, uninstall or recovery may create them
-    // and never removes them.
+    // account's installation lock file in the state folder, which any
+    // install, uninstall or recovery may create and never removes.
     engine_testing::Tree everything() const;
 
     // Names of the state folder's "stage-" children.
