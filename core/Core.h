@@ -288,12 +288,11 @@ void extract (const juce::MemoryBlock& package, const Release& release, const ju
 // Installation lock
 
 // Holds the account's installation lock for its lifetime: an flock on
-// "OndrelInstallerTransaction" in ~/.cache/com.ondrel.locks. The constructor
-// throws Failure "Another Ondrel installation is running." when another
-// process holds it, and "Cannot create the installation lock: " with the
-// folder and the reason ("~/.cache/com.ondrel.locks: permission denied") when
-// the lock file cannot be made or used; a constructed lock is always really
-// held.
+// "OndrelInstallerTransaction" in the state folder. The constructor throws
+// Failure "Another Ondrel installation is running." when another process
+// holds it, and "Cannot create the installation lock: " with the folder and
+// the reason ("~/.config/Ondrel/Installer: permission denied") when the lock
+// file cannot be made or used; a constructed lock is always really held.
 class InstallationLock
 {
 public:
@@ -334,7 +333,8 @@ bool recoveryPending (const juce::File& state);
 // installation lock.
 juce::String recoverUnlocked (const juce::File& state, const Destinations& destinations);
 
-// recoverUnlocked under the installation lock.
+// recoverUnlocked under the installation lock; "" at once, with nothing made,
+// when nothing is at the state folder's path.
 juce::String recover (const juce::File& state, const Destinations& destinations);
 
 // Moves the staged bundles of a verified release into the destinations as one
@@ -383,7 +383,8 @@ juce::String startupRecovery();
 
 // Throws the lock's Failure "Another Ondrel installation is running." when
 // another process holds the installation lock; otherwise takes it and lets it
-// go at once. Lets an install refuse before it downloads anything.
+// go at once. Makes nothing: with no lock file there, nobody holds the lock,
+// and it returns. Lets an install refuse before it downloads anything.
 void requireInstallationLockFree();
 
 //==============================================================================
@@ -395,13 +396,15 @@ void requireInstallationLockFree();
 // exactly as before or gone. edition is "Free" or "Premium".
 //
 // It first settles an earlier journal (its failure ends the call unchanged),
-// then plans the removal with planRemoval. Without a receipt that verifies, it
-// changes nothing but discarding the edition's partial download, and returns
-// "Maravel Free is not installed by this installer." (for Free). Otherwise it
-// removes the plan's bundles, then the receipt, and discards the edition's
-// partial download. beforeRemove runs once just before the first bundle
-// moves; its failure undoes the transaction. progress hears "Removing / " and
-// each bundle name, then sharedStays when that is not empty. Returns
+// then plans the removal with planRemoval. Without a state folder it says the
+// edition is not installed at once and makes nothing, not even the lock.
+// Without a receipt that verifies, it changes nothing but discarding the
+// edition's partial download, and returns "Maravel Free is not installed by
+// this installer." (for Free). Otherwise it removes the plan's bundles, then
+// the receipt, and discards the edition's partial download. beforeRemove runs
+// once just before the first bundle moves; its failure undoes the
+// transaction. progress hears "Removing / " and each bundle name, then
+// sharedStays when that is not empty. Returns
 // "Removed 1.4.0 / Free. Your presets stay where they are."
 //
 // Throws Failure, with nothing changed, when the lock is held elsewhere, a

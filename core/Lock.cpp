@@ -36,13 +36,11 @@ public:
     // Throws Failure when the lock file cannot be made or used.
     bool enter()
     {
-        // The lock file lies in a folder of the account's own, under the home,
-        // where no other account can make a name first.
-       #if JUCE_MAC
-        const juce::File folder ("~/Library/Caches/com.juce.locks");
-       #else
-        const juce::File folder ("~/.cache/com.ondrel.locks");
-       #endif
+        // The lock file lies in the account's state folder, beside what it
+        // guards: under the home, where no other account can make a name
+        // first, and away from the caches that cleaners empty (a process
+        // holding a removed lock file no longer keeps anyone out).
+        const auto folder = stateDirectory();
         const auto path = folder.getChildFile (lockName).getFullPathName();
 
         for (;;)
@@ -100,4 +98,14 @@ InstallationLock::InstallationLock()
 }
 
 InstallationLock::~InstallationLock() = default;
+
+void requireInstallationLockFree()
+{
+    // Makes nothing: where no lock file is, no process holds the lock. The
+    // transaction's own lock makes the file as it makes the state folder.
+    if (occupied (stateDirectory().getChildFile (lockName)))
+    {
+        const InstallationLock probe;
+    }
+}
 } // namespace qv

@@ -121,11 +121,6 @@ juce::String startupRecovery()
     return recover (state, targets);
 }
 
-void requireInstallationLockFree()
-{
-    const InstallationLock probe;
-}
-
 juce::String runInstall (const Release& release, const Progress& progress)
 {
     return runInstall (release, progress, nullptr);

@@ -195,6 +195,11 @@ juce::String recoverUnlocked (const juce::File& state, const Destinations& desti
 
 juce::String recover (const juce::File& state, const Destinations& destinations)
 {
+    // Without a state folder there is no journal and no staging to settle,
+    // and no reason to make the folder for the lock.
+    if (! occupied (state))
+        return {};
+
     const InstallationLock lock;
     return recoverUnlocked (state, destinations);
 }

@@ -248,6 +248,11 @@ juce::String uninstall (const juce::String& edition,
     jassert (edition == "Free" || edition == "Premium");
     jassert (progress != nullptr);
 
+    // Without a state folder there is no receipt and no journal, and no
+    // reason to make the folder for the lock.
+    if (! occupied (state))
+        return "Maravel " + edition + " is not installed by this installer.";
+
     const InstallationLock lock;
 
     safeAncestors (state);

@@ -107,29 +107,29 @@ TEST (lock, a_lock_that_cannot_be_created_says_why)
     struct Case
     {
         const char* name;
-        std::function<void (const juce::File& folder)> obstruct;
+        std::function<void (const juce::File& state)> obstruct;
         std::string message;
     };
 
-    const auto lockFile = [] (const juce::File& folder) { return folder.getChildFile ("OndrelInstallerTransaction"); };
-    const std::string cannot = "Cannot create the installation lock: ~/.cache/com.ondrel.locks: ";
+    const auto lockFile = [] (const juce::File& state) { return state.getChildFile ("OndrelInstallerTransaction"); };
+    const std::string cannot = "Cannot create the installation lock: ~/.config/Ondrel/Installer: ";
 
     const Case cases[] = {
-        { "a file where the lock's folder would be", [] (const juce::File& folder) { testing_support::writeText (folder, "file"); }, cannot + "not a directory" },
-        { "a folder at the lock's name", [&] (const juce::File& folder) { lockFile (folder).createDirectory(); }, cannot + "is a directory" },
+        { "a file where the state folder would be", [] (const juce::File& state) { testing_support::writeText (state, "file"); }, cannot + "not a directory" },
+        { "a folder at the lock's name", [&] (const juce::File& state) { lockFile (state).createDirectory(); }, cannot + "is a directory" },
         { "a link at the lock's name",
-          [&] (const juce::File& folder)
+          [&] (const juce::File& state)
           {
-              testing_support::writeText (folder.getChildFile ("elsewhere"), "");
-              lockFile (folder).getParentDirectory().createDirectory();
-              ASSERT_EQ (::symlink ("elsewhere", lockFile (folder).getFullPathName().toRawUTF8()), 0);
+              testing_support::writeText (state.getChildFile ("elsewhere"), "");
+              lockFile (state).getParentDirectory().createDirectory();
+              ASSERT_EQ (::symlink ("elsewhere", lockFile (state).getFullPathName().toRawUTF8()), 0);
           },
           cannot + "too many levels of symbolic links" },
         { "a FIFO at the lock's name",
-          [&] (const juce::File& folder)
+          [&] (const juce::File& state)
           {
-              folder.createDirectory();
-              ASSERT_EQ (::mkfifo (lockFile (folder).getFullPathName().toRawUTF8(), 0600), 0);
+              state.createDirectory();
+              ASSERT_EQ (::mkfifo (lockFile (state).getFullPathName().toRawUTF8(), 0600), 0);
           },
           cannot + "the lock file is not a regular file" },
     };
@@ -139,7 +139,7 @@ TEST (lock, a_lock_that_cannot_be_created_says_why)
         SCOPED_TRACE (c.name);
         TemporaryFolder home;
         const testing_support::ScopedEnvironment homeVariable ("HOME", home.path().getFullPathName());
-        c.obstruct (juce::File ("~/.cache/com.ondrel.locks"));
+        c.obstruct (qv::stateDirectory());
 
         EXPECT_FAILURE (qv::InstallationLock(), c.message);
 
@@ -149,6 +149,25 @@ TEST (lock, a_lock_that_cannot_be_created_says_why)
         EXPECT_FAILURE (qv::recover (box.state(), box.destinations()), c.message);
         EXPECT_TRUE (box.journal().exists());
     }
+}
+
+// A cache cleaner empties the account's caches while an install holds the
+// lock: a second process still finds it held.
+TEST (lock, emptying_the_caches_while_it_is_held_lets_no_second_process_in)
+{
+    TemporaryFolder home;
+    const testing_support::ScopedEnvironment homeVariable ("HOME", home.path().getFullPathName());
+
+    ChildProgram first (holder(), {});
+    ASSERT_EQ (first.readLine(), "held");
+
+    ASSERT_TRUE (home.path().getChildFile (".cache").deleteRecursively());
+
+    ChildProgram second (holder(), {});
+    EXPECT_EQ (second.readLine(), busy);
+    second.closeInput();
+    EXPECT_EQ (second.wait(), 1);
+    EXPECT_FAILURE (qv::InstallationLock(), busy);
 }
 
 TEST (lock, is_not_passed_on_to_child_processes)
@@ -195,8 +214,7 @@ wait
 
 // Where the account's caches could not hold the lock, it once fell back to a
 // bare name in /var/tmp that another account can take first, as a file or a
-// link. Such a name never reads as another installation: the refusal names
-// the account's own folder and why it cannot hold the lock.
+// link. Neither stops this account's lock nor reads as another installation.
 TEST (lock, names_another_account_made_first_in_the_temporary_folders_never_block_it)
 {
     if (::getuid() != 0)
@@ -223,8 +241,7 @@ echo "link: $(HOME=/tmp/root /tmp/holder < /dev/null || true)"
 
     std::string output;
     EXPECT_EQ (engine_testing::run (juce::File ("/usr/bin/unshare"), { "-m", "--propagation", "private", "sh", "-c", script, "sh", holder().getFullPathName() }, &output), 0);
-    const std::string cannot = "Cannot create the installation lock: ~/.cache/com.ondrel.locks: is a directory\n";
-    EXPECT_EQ (output, "file: " + cannot + "link: " + cannot);
+    EXPECT_EQ (output, "file: held\nlink: held\n");
 }
 
 // Installs killed while verifying leave their staging folders; the next

@@ -234,6 +234,8 @@ engine_testing::Tree Home::everything() const
         item = juce::String (item->first).startsWith (".cache") || juce::String (item->first).startsWith (".local")
                    ? tree.erase (item)
                    : std::next (item);
+
+    tree.erase (".config/Ondrel/Installer/OndrelInstallerTransaction");
     return tree;
 }
 } // namespace orchestration_testing

@@ -116,9 +116,10 @@ public:
     // The bundles `sample` generated for that release: folder "AU" or "VST3".
     juce::File samples (const juce::String& edition, const juce::String& version, const juce::String& format) const;
 
-    // Every file below the home folder but the account's installation lock
-    // (".cache"), which any install or recovery may create and never removes,
-    // and the installer log, which every command that changes anything adds to.
+    // Every file below the home folder but the caches (".cache"), the
+    // account's installation lock file in the state folder, which any
+    // install, uninstall or recovery may create and never removes, and the
+    // installer log, which every command that changes anything adds to.
     engine_testing::Tree everything() const;
 
     // Names of the state folder's "stage-" children.

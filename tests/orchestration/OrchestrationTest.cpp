@@ -45,12 +45,14 @@ void expectInstalled (const Home& home, const qv::Release& release)
     EXPECT_EQ (qv::installedVersion (release.edition), release.version);
 }
 
-// Everything in a folder, hidden entries included, sorted.
+// Everything in a folder, hidden entries included, sorted; the installation
+// lock file, which stays in the state folder once made, left out.
 juce::StringArray namesIn (const juce::File& folder)
 {
     juce::StringArray names;
     for (const auto& item : folder.findChildFiles (juce::File::findFilesAndDirectories, false, "*"))
         names.add (item.getFileName());
+    names.removeString ("OndrelInstallerTransaction");
     names.sort (false);
     return names;
 }
