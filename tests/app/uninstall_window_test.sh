@@ -108,7 +108,9 @@ export -f ring_side
 open_confirmation()
 {
     await "outline_at '$remove_button'" 10
-    press space
+    # A real key press to the window that has the keyboard, as a person's:
+    # one sent to the window right after a dialog closed can be lost.
+    press_in_dialog space
     await '[ -n "$(active_dialog)" ]'
     confirmation=$(active_dialog)
     export confirmation
@@ -123,6 +125,9 @@ expect_nothing_removed()
     [ -s "$state/free-release.json" ] || fail "$1 removed the receipt"
     [ -d "$plugins/VST3/Maravel Free.vst3" ] || fail "$1 removed a bundle"
     ! region_matches_preview $remove_button || fail "the remove button went after $1"
+    # Keys reach the installer only once the window manager has given the
+    # keyboard back to its window.
+    await '[ "$(xdotool getactivewindow 2>/dev/null)" = "$window" ]' 10
 }
 
 #-------------------------------------------------------------------------------
